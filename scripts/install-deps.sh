@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs every package the build and the tests need on Debian 12.
+# Idempotent and quick when everything is already there.
+#   scripts/install-deps.sh          native build and tests
+#   scripts/install-deps.sh --arm    also the armhf cross toolchain, libraries and qemu
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libflatbuffers-dev flatbuffers-compiler
+  prometheus-cpp-dev
+  openssl procps zip unzip
+)
+
+# Node.js runs the independent Arrow reader in the tests; a machine that has
+# it from elsewhere (with npm bundled) keeps that one.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+
+arm=0
+for arg in "$@"; do
+  case "$arg" in
+    --arm) arm=1 ;;
+    *) echo "usage: $0 [--arm]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$arm" = 1 ]; then
+  packages+=(
+    g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt
+    libgrpc++-dev:armhf libprotobuf-dev:armhf libcurl4-openssl-dev:armhf
+    libssl-dev:armhf zlib1g-dev:armhf libflatbuffers-dev:armhf
+    prometheus-cpp-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libc6-dev:armhf
+  )
+fi
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  if [ "$arm" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+fi
