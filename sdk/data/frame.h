@@ -1,0 +1,98 @@
+// The host's data-frame model: frames of named, typed, equal-length columns,
+// with per-field display configuration. Plain values: build one per call and
+// hand it over; a frame is not shared between threads while it is changed.
+#ifndef SDK_DATA_FRAME_H_
+#define SDK_DATA_FRAME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace sdk::data {
+
+// One threshold step: from Value upwards the field is drawn in Color and
+// named State. Empty texts are left out when written.
+struct ThresholdStep {
+  double Value = 0;
+  std::string Color;
+  std::string State;
+};
+
+enum class ThresholdsMode { Absolute, Percentage };
+
+struct ThresholdsConfig {
+  ThresholdsMode Mode = ThresholdsMode::Absolute;
+  std::vector<ThresholdStep> Steps;
+};
+
+// FieldConfig holds the display settings a field carries to the host. Only
+// the members this code base sets are modelled; value mappings stay empty.
+struct FieldConfig {
+  std::string Unit;
+  std::optional<ThresholdsConfig> Thresholds;
+};
+
+// Instants as signed nanoseconds since 1970-01-01T00:00:00Z.
+struct TimeValues {
+  std::vector<int64_t> Nanos;
+};
+
+// Texts stored the way Arrow lays them out: Offsets has one entry more than
+// there are texts, starting at 0; text i is Bytes[Offsets[i], Offsets[i+1]).
+struct StringValues {
+  std::vector<uint32_t> Offsets{0};
+  std::string Bytes;
+
+  void Append(std::string_view s) {
+    Bytes.append(s.data(), s.size());
+    Offsets.push_back(static_cast<uint32_t>(Bytes.size()));
+  }
+  std::size_t size() const { return Offsets.size() - 1; }
+  std::string_view at(std::size_t i) const {
+    return std::string_view(Bytes).substr(Offsets[i], Offsets[i + 1] - Offsets[i]);
+  }
+};
+
+using FieldValues = std::variant<TimeValues, std::vector<float>, std::vector<double>,
+                                 std::vector<int64_t>, StringValues>;
+
+// Field is one named column. Labels and Config are written only when set.
+struct Field {
+  std::string Name;
+  FieldValues Values;
+  std::optional<std::map<std::string, std::string>> Labels;
+  std::optional<FieldConfig> Config;
+
+  std::size_t Len() const {
+    return std::visit(
+        [](const auto& v) -> std::size_t {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, TimeValues>) {
+            return v.Nanos.size();
+          } else {
+            return v.size();
+          }
+        },
+        Values);
+  }
+};
+
+// Frame is a named table. RefID is left empty by data sources; the serving
+// layer fills it with the key of the response that carries the frame.
+struct Frame {
+  std::string Name;
+  std::string RefID;
+  std::vector<Field> Fields;
+
+  // The row count: the length of the first field, 0 without fields.
+  std::size_t Rows() const { return Fields.empty() ? 0 : Fields.front().Len(); }
+};
+
+}  // namespace sdk::data
+
+#endif  // SDK_DATA_FRAME_H_
