@@ -60,11 +60,8 @@ Frame eventsFrame(std::size_t rows) {
     text.Append(i % 2 == 0 ? "Pump stopped" : "");
     tags.Append(i % 2 == 0 ? "pump,alarm" : "w\xC3\xA4rme");
   }
-  f.Fields.push_back({"time", time, std::nullopt, std::nullopt});
-  f.Fields.push_back({"start", time, std::nullopt, std::nullopt});
-  f.Fields.push_back({"end", end, std::nullopt, std::nullopt});
-  f.Fields.push_back({"text", text, std::nullopt, std::nullopt});
-  f.Fields.push_back({"tags", tags, std::nullopt, std::nullopt});
+  f.Fields = {NewField("time", time), NewField("start", time), NewField("end", end),
+              NewField("text", text), NewField("tags", tags)};
   return f;
 }
 
