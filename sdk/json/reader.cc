@@ -30,6 +30,21 @@ bool WordNeedsCare(uint64_t w) {
   return (t & kHighBits) != 0;
 }
 
+// True when one of the eight bytes of w is '"', ',', '[', ']', '{' or '}'.
+bool WordHasStructure(uint64_t w) {
+  const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v; };
+  const uint64_t lower = w | (kOnes * 0x20);  // '[' -> '{', ']' -> '}'
+  const uint64_t t = zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * ',')) |
+                     zeroByte(lower ^ (kOnes * '{')) | zeroByte(lower ^ (kOnes * '}'));
+  return (t & kHighBits) != 0;
+}
+
+bool WordHasQuoteOrBackslash(uint64_t w) {
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t b = w ^ (kOnes * '\\');
+  return ((((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighBits) != 0;
+}
+
 struct PlainTable {
   bool plain[2][256];
   constexpr PlainTable() : plain() {
@@ -481,10 +496,15 @@ int Reader::NextElement() {
 std::size_t Reader::CountElements() const {
   std::size_t count = 1;
   int depth = 0;
-  for (const char* s = p_; s < end_; ++s) {
+  const char* s = p_;
+  for (;;) {
+    while (end_ - s >= 8 && !WordHasStructure(Load8(s))) s += 8;
+    if (s >= end_) return count;
     switch (*s) {
       case '"':
-        for (++s; s < end_ && *s != '"'; ++s) {
+        for (++s; s < end_; ++s) {
+          while (end_ - s >= 8 && !WordHasQuoteOrBackslash(Load8(s))) s += 8;
+          if (s >= end_ || *s == '"') break;
           if (*s == '\\') ++s;
         }
         break;
@@ -500,8 +520,8 @@ std::size_t Reader::CountElements() const {
         break;
       default: break;
     }
+    ++s;
   }
-  return count;
 }
 
 bool Reader::ScanNumber(Decimal* d) {
@@ -671,13 +691,21 @@ Step Reader::ReadBool(bool* out) {
 
 namespace {
 
+// Member names are short: a plain loop beats a call to memcmp.
+bool sameBytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 const FieldEntry* FindField(const RecordInfo& info, std::string_view key, std::size_t* hint) {
   const std::size_t n = info.count;
   std::size_t i = *hint;
   for (std::size_t k = 0; k < n; ++k, ++i) {
     if (i >= n) i = 0;
     const FieldEntry& f = info.fields[i];
-    if (f.name.size() == key.size() && std::memcmp(f.name.data(), key.data(), key.size()) == 0) {
+    if (f.name.size() == key.size() && sameBytes(f.name.data(), key.data(), key.size())) {
       *hint = i + 1;
       return &f;
     }

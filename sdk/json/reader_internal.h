@@ -29,9 +29,10 @@ class Reader;
 // as the host's decoder does.
 inline constexpr int kMaxDepth = 10000;
 
-// Arrays that grow past this many elements are counted ahead once, so that
-// their storage is reserved at its final size instead of being doubled.
-inline constexpr std::size_t kCountAheadAt = 64;
+// An array whose storage would grow past this many bytes is counted ahead
+// once, so that it is reserved at its final size instead of being doubled
+// (doubling can hold three times the final size while it copies).
+inline constexpr std::size_t kCountAheadBytes = 64 * 1024;
 
 struct FieldEntry {
   std::string_view name;
@@ -271,7 +272,7 @@ bool ReadValue(Reader& r, std::vector<T>* out) {
   int more = r.FirstElement();
   for (; more > 0; more = r.NextElement(), ++i) {
     if (i == out->size()) {
-      if (i == out->capacity() && i >= kCountAheadAt && !counted) {
+      if (i == out->capacity() && !counted && 2 * i * sizeof(T) > kCountAheadBytes) {
         counted = true;
         out->reserve(i + r.CountElements());
       }

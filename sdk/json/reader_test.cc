@@ -576,17 +576,18 @@ TEST(Unmarshal, RepliesWithWhiteSpace) {
 }
 
 TEST(Unmarshal, LongListsGetTheirExactSize) {
+  constexpr int kPoints = 10000;
   std::string text = "[";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kPoints; ++i) {
     if (i) text += ',';
-    text += R"({"T":)" + std::to_string(i) + R"(,"V":0.5,"X":"a,]}\"["})";
+    text += R"({"T":)" + std::to_string(i) + R"(,"V":0.5,"X":"a,]}\"[","Y":[1,{"z":[]}]})";
   }
   text += "]";
   std::vector<ResultData> points;
   ASSERT_TRUE(Unmarshal(text, &points).Ok());
-  ASSERT_EQ(1000u, points.size());
-  EXPECT_EQ(1000u, points.capacity());
-  EXPECT_EQ(999, points.back().T);
+  ASSERT_EQ(std::size_t{kPoints}, points.size());
+  EXPECT_EQ(std::size_t{kPoints}, points.capacity());
+  EXPECT_EQ(kPoints - 1, points.back().T);
 }
 
 TEST(Unmarshal, RecordInANamedNamespace) {
