@@ -30,14 +30,14 @@ bool WordNeedsCare(uint64_t w) {
   return (t & kHighBits) != 0;
 }
 
-// True when one of the eight bytes of w is '"', ',', '[', ']', '{' or '}'.
-bool WordHasStructure(uint64_t w) {
-  const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v; };
-  const uint64_t lower = w | (kOnes * 0x20);  // '[' -> '{', ']' -> '}'
-  const uint64_t t = zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * ',')) |
-                     zeroByte(lower ^ (kOnes * '{')) | zeroByte(lower ^ (kOnes * '}'));
-  return (t & kHighBits) != 0;
-}
+// The bytes that matter when counting the elements of an array.
+struct StructureTable {
+  bool is[256];
+  constexpr StructureTable() : is() {
+    for (const char c : {'"', ',', '[', ']', '{', '}'}) is[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr StructureTable kStructure;
 
 bool WordHasQuoteOrBackslash(uint64_t w) {
   const uint64_t q = w ^ (kOnes * '"');
@@ -498,14 +498,15 @@ std::size_t Reader::CountElements() const {
   int depth = 0;
   const char* s = p_;
   for (;;) {
-    while (end_ - s >= 8 && !WordHasStructure(Load8(s))) s += 8;
+    while (s < end_ && !kStructure.is[static_cast<unsigned char>(*s)]) ++s;
     if (s >= end_) return count;
     switch (*s) {
       case '"':
         for (++s; s < end_; ++s) {
           while (end_ - s >= 8 && !WordHasQuoteOrBackslash(Load8(s))) s += 8;
+          while (s < end_ && *s != '"' && *s != '\\') ++s;
           if (s >= end_ || *s == '"') break;
-          if (*s == '\\') ++s;
+          ++s;  // the escaped byte
         }
         break;
       case '[':
@@ -515,10 +516,9 @@ std::size_t Reader::CountElements() const {
         if (depth == 0) return count;
         --depth;
         break;
-      case ',':
+      default:  // ','
         if (depth == 0) ++count;
         break;
-      default: break;
     }
     ++s;
   }
