@@ -186,21 +186,45 @@ TEST(Start, ProfilingSwitchAddsThePortEntry) {
   EXPECT_EQ("6161", field(second, "port"));
 }
 
-TEST(Start, ClientCertificateWithoutTLSSupportIsRefused) {
+// A start-up check of the serving entry that fails makes the entry log the
+// error once, with no further members, and exit 1; no endpoint is announced.
+TEST(Start, ServingEntryErrorsAreLoggedOnceAndEndWithStatusOne) {
   scratchDir dir;
-  StartOptions opts;
-  opts.Executable = kExecutable;
-  opts.WorkingDirectory = dir.path();
-  opts.Env["PLUGIN_UNIX_SOCKET_DIR"] = dir.path();
-  opts.Env["PLUGIN_CLIENT_CERT"] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  runResult r = runToExit(opts);
-  EXPECT_EQ(1, r.exit.Status.value_or(-1));
-  EXPECT_EQ("", r.out);  // no plaintext endpoint announced
-  std::vector<std::string> l = lines(r.err);
-  ASSERT_FALSE(l.empty());
-  auto last = expectLogLine(l.back());
-  EXPECT_EQ("error", field(last, "@level"));
-  EXPECT_NE(std::string::npos, field(last, "@message").find("PLUGIN_CLIENT_CERT"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* clientCert;
+    const char* wantInMessage;
+  };
+  const Case cases[] = {
+      {"client certificate without TLS support", {},
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", "PLUGIN_CLIENT_CERT"},
+      {"standalone mode", {"-standalone"}, nullptr, "standalone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOptions opts;
+    opts.Executable = kExecutable;
+    opts.Args = c.args;
+    opts.WorkingDirectory = dir.path();
+    opts.Env["PLUGIN_UNIX_SOCKET_DIR"] = dir.path();
+    if (c.clientCert) opts.Env["PLUGIN_CLIENT_CERT"] = c.clientCert;
+    runResult r = runToExit(opts);
+    EXPECT_EQ(1, r.exit.Status.value_or(-1));
+    EXPECT_EQ("", r.out);
+    std::vector<std::string> l = lines(r.err);
+    ASSERT_GE(l.size(), 2u) << r.err;
+    EXPECT_EQ("Profiler", field(expectLogLine(l.front()), "@message"));
+    int errors = 0;
+    for (const std::string& line : l) {
+      if (field(expectLogLine(line), "@level") == "error") ++errors;
+    }
+    EXPECT_EQ(1, errors) << r.err;
+    auto last = expectLogLine(l.back());
+    EXPECT_EQ("error", field(last, "@level"));
+    EXPECT_NE(std::string::npos, field(last, "@message").find(c.wantInMessage)) << l.back();
+    EXPECT_EQ(3, last.fields_size()) << l.back();
+  }
 }
 
 TEST(Start, ListenerFailureIsLoggedAndEndsWithStatusZero) {

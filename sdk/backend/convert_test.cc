@@ -92,6 +92,27 @@ TEST(ToProto, EncodingFailureBecomesTheResponsesError) {
   EXPECT_EQ(200, out.responses().at("C").status());
 }
 
+TEST(ToProto, DefaultEncoderWritesOneArrowFilePerFrameWithTheRefID) {
+  QueryDataResponse in;
+  in.Responses["Q1"].Frames.push_back(frame("series"));
+  in.Responses["Q1"].Frames.push_back(frame("events", "own"));
+  pluginv2::QueryDataResponse out;
+  ToProto(std::move(in), &out);
+  const pluginv2::DataResponse& r = out.responses().at("Q1");
+  ASSERT_EQ(2, r.frames_size()) << r.error();
+  EXPECT_EQ(200, r.status());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& f = r.frames(i);
+    ASSERT_GT(f.size(), 16u);
+    EXPECT_EQ(std::string("ARROW1\0\0", 8), f.substr(0, 8));
+    EXPECT_EQ("ARROW1", f.substr(f.size() - 6));
+  }
+  EXPECT_NE(std::string::npos, r.frames(0).find("Q1"));
+  EXPECT_NE(std::string::npos, r.frames(1).find("own"));
+  EXPECT_EQ(std::string::npos, r.frames(1).find("Q1"));
+}
+
 TEST(FromProto, CopiesSettingsQueriesAndTheMissingSettingsCase) {
   pluginv2::QueryDataRequest wire;
   wire.mutable_plugincontext()->set_orgid(3);
