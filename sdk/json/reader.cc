@@ -30,6 +30,21 @@ bool WordNeedsCare(uint64_t w) {
   return (t & kHighBits) != 0;
 }
 
+// The bytes that matter when counting the elements of an array.
+struct StructureTable {
+  bool is[256];
+  constexpr StructureTable() : is() {
+    for (const char c : {'"', ',', '[', ']', '{', '}'}) is[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr StructureTable kStructure;
+
+bool WordHasQuoteOrBackslash(uint64_t w) {
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t b = w ^ (kOnes * '\\');
+  return ((((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighBits) != 0;
+}
+
 struct PlainTable {
   bool plain[2][256];
   constexpr PlainTable() : plain() {
@@ -91,28 +106,34 @@ void AppendUtf8(std::string* out, uint32_t cp) {
 // A byte as the host's decoder shows it in its messages: 'x', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
   constexpr char kHex[] = "0123456789abcdef";
   return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xF], '\''};
 }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The decimal exponent of the leading significant digit of a number text
 // (0 for "1.5", -3 for "0.0012", 2 for "1e2"), or 0 for zero.
 int64_t LeadingExponent(const char* p, const char* end) {
-  int64_t intDigits = 0;    // digits before the point, from the first nonzero one
-  int64_t fracZeros = 0;    // zeros after the point before the first nonzero digit
+  int64_t intDigits = 0;  // digits before the point, from the first nonzero one
+  int64_t fracZeros = 0;  // zeros after the point before the first nonzero digit
   bool seen = false;
   bool frac = false;
   for (; p != end && *p != 'e' && *p != 'E'; ++p) {
@@ -250,12 +271,17 @@ bool Reader::Literal(std::string_view word) {
 
 const char* Reader::KindOf(char c) const {
   switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "bool";
-    default: return (c == '-' || IsDigit(c)) ? "number" : nullptr;
+    case 'f':
+      return "bool";
+    default:
+      return (c == '-' || IsDigit(c)) ? "number" : nullptr;
   }
 }
 
@@ -330,14 +356,28 @@ bool Reader::ScanString(std::string* out) {
       switch (e) {
         case '"':
         case '\\':
-        case '/': plain = e; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
-        default: return BadChar(s + 1, "in string escape code");
+        case '/':
+          plain = e;
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return BadChar(s + 1, "in string escape code");
       }
       if (e != 'u') {
         if (Decode) out->push_back(plain);
@@ -431,9 +471,9 @@ int Reader::NextMember(std::string_view* key) {
     ++p_;
     SkipSpace();
     if (p_ == end_) {
-    Eof();
-    return -1;
-  }
+      Eof();
+      return -1;
+    }
     return ReadKey(key) ? 1 : -1;
   }
   if (*p_ == '}') {
@@ -481,27 +521,34 @@ int Reader::NextElement() {
 std::size_t Reader::CountElements() const {
   std::size_t count = 1;
   int depth = 0;
-  for (const char* s = p_; s < end_; ++s) {
+  const char* s = p_;
+  for (;;) {
+    while (s < end_ && !kStructure.is[static_cast<unsigned char>(*s)]) ++s;
+    if (s >= end_) return count;
     switch (*s) {
       case '"':
-        for (++s; s < end_ && *s != '"'; ++s) {
-          if (*s == '\\') ++s;
+        for (++s; s < end_; ++s) {
+          while (end_ - s >= 8 && !WordHasQuoteOrBackslash(Load8(s))) s += 8;
+          while (s < end_ && *s != '"' && *s != '\\') ++s;
+          if (s >= end_ || *s == '"') break;
+          ++s;  // the escaped byte
         }
         break;
       case '[':
-      case '{': ++depth; break;
+      case '{':
+        ++depth;
+        break;
       case ']':
       case '}':
         if (depth == 0) return count;
         --depth;
         break;
-      case ',':
+      default:  // ','
         if (depth == 0) ++count;
         break;
-      default: break;
     }
+    ++s;
   }
-  return count;
 }
 
 bool Reader::ScanNumber(Decimal* d) {
@@ -671,13 +718,21 @@ Step Reader::ReadBool(bool* out) {
 
 namespace {
 
+// Member names are short: a plain loop beats a call to memcmp.
+bool sameBytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 const FieldEntry* FindField(const RecordInfo& info, std::string_view key, std::size_t* hint) {
   const std::size_t n = info.count;
   std::size_t i = *hint;
   for (std::size_t k = 0; k < n; ++k, ++i) {
     if (i >= n) i = 0;
     const FieldEntry& f = info.fields[i];
-    if (f.name.size() == key.size() && std::memcmp(f.name.data(), key.data(), key.size()) == 0) {
+    if (f.name.size() == key.size() && sameBytes(f.name.data(), key.data(), key.size())) {
       *hint = i + 1;
       return &f;
     }

@@ -124,8 +124,10 @@ TEST(Unmarshal, MalformedTextStoresNothing) {
       {"missing comma", R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
       {"control char in string", "[\"a\nb\"]", "invalid character '\\n' in string literal"},
       {"bad escape", R"(["\x"])", "invalid character 'x' in string escape code"},
-      {"bad hex escape", R"(["\u12g4"])", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"fraction without digits", "[1.e3]", "invalid character 'e' after decimal point in numeric literal"},
+      {"bad hex escape", R"(["\u12g4"])",
+       "invalid character 'g' in \\u hexadecimal character escape"},
+      {"fraction without digits", "[1.e3]",
+       "invalid character 'e' after decimal point in numeric literal"},
       {"exponent without digits", "[1e+]", "invalid character ']' in exponent of numeric literal"},
       {"minus alone", "[-]", "invalid character ']' in numeric literal"},
       {"misspelt literal", "[nul1]", "invalid character '1' in literal null (expecting 'l')"},
@@ -184,8 +186,10 @@ TEST(Unmarshal, Integers) {
       {"-32769", "I16", 7, "cannot unmarshal number -32769 into field kinds.I16 of type int16"},
       {"2147483647", "I32", 2147483647, ""},
       {"-2147483648", "I32", -2147483648LL, ""},
-      {"2147483648", "I32", 7, "cannot unmarshal number 2147483648 into field kinds.I32 of type int32"},
-      {"-2147483649", "I32", 7, "cannot unmarshal number -2147483649 into field kinds.I32 of type int32"},
+      {"2147483648", "I32", 7,
+       "cannot unmarshal number 2147483648 into field kinds.I32 of type int32"},
+      {"-2147483649", "I32", 7,
+       "cannot unmarshal number -2147483649 into field kinds.I32 of type int32"},
       {"9223372036854775807", "I64", std::numeric_limits<int64_t>::max(), ""},
       {"-9223372036854775808", "I64", std::numeric_limits<int64_t>::min(), ""},
       {"9223372036854775808", "I64", 7,
@@ -245,7 +249,8 @@ TEST(Unmarshal, FloatsRoundStraightFromTheDecimalText) {
       {"340282356779733661637539395458142568447", 3.4028235e38f, ""},
       {"1e39", 7, "cannot unmarshal number 1e39 into field kinds.F32 of type float32"},
       {"-1e39", 7, "cannot unmarshal number -1e39 into field kinds.F32 of type float32"},
-      {"3.4028236e38", 7, "cannot unmarshal number 3.4028236e38 into field kinds.F32 of type float32"},
+      {"3.4028236e38", 7,
+       "cannot unmarshal number 3.4028236e38 into field kinds.F32 of type float32"},
       {"1e-50", 0.0f, ""},
       {"-1e-50", -0.0f, ""},
       {"1e-45", 1e-45f, ""},
@@ -269,7 +274,8 @@ TEST(Unmarshal, FloatsRoundStraightFromTheDecimalText) {
       {"0E+2", 0.0f, ""},
       {"123456789012345678901234567890", 1.2345679e29f, ""},
       {"0.000000000000000000000000000000000000000000001", 1e-45f, ""},
-      {"1e99999999999999999999", 7, "cannot unmarshal number 1e99999999999999999999 into field kinds.F32 of type float32"},
+      {"1e99999999999999999999", 7,
+       "cannot unmarshal number 1e99999999999999999999 into field kinds.F32 of type float32"},
       {"1e-99999999999999999999", 0.0f, ""},
       {"\"1.5\"", 7, "cannot unmarshal string into field kinds.F32 of type float32"},
       {"null", 7, ""},
@@ -414,7 +420,8 @@ TEST(Unmarshal, RepeatedMembers) {
       {"number replaced", R"({"I32":1,"i32":2,"F32":1.5,"F32":2.5})",
        R"({"B":true,"I16":7,"I32":2,"I64":7,"F32":2.5,"F64":7,"S":"seven","L":[{"T":7,"V":7}],)"
        R"("M":{"7":"seven"},"SM":{"seven":"7"},"R":{"T":7,"V":7}})"},
-      {"maps merged, later key wins", R"({"M":{"1":"a","2":"b"},"M":{"2":"c","+3":"d"},"SM":{"x":"1"}})",
+      {"maps merged, later key wins",
+       R"({"M":{"1":"a","2":"b"},"M":{"2":"c","+3":"d"},"SM":{"x":"1"}})",
        R"({"B":true,"I16":7,"I32":7,"I64":7,"F32":7,"F64":7,"S":"seven","L":[{"T":7,"V":7}],)"
        R"("M":{"1":"a","2":"c","3":"d","7":"seven"},"SM":{"seven":"7","x":"1"},"R":{"T":7,"V":7}})"},
       {"list read over the earlier one, longer",
@@ -465,18 +472,23 @@ TEST(Unmarshal, WrongKindsKeepTheTargetAndTheFirstFaultIsReturned) {
     const char* wantErr;
   };
   const Case cases[] = {
-      {"number for text", R"({"S":1})", "cannot unmarshal number into field kinds.S of type string"},
-      {"bool for text", R"({"S":false})", "cannot unmarshal bool into field kinds.S of type string"},
-      {"text for bool", R"({"B":"true"})", "cannot unmarshal string into field kinds.B of type bool"},
+      {"number for text", R"({"S":1})",
+       "cannot unmarshal number into field kinds.S of type string"},
+      {"bool for text", R"({"S":false})",
+       "cannot unmarshal bool into field kinds.S of type string"},
+      {"text for bool", R"({"B":"true"})",
+       "cannot unmarshal string into field kinds.B of type bool"},
       {"number for bool", R"({"B":0})", "cannot unmarshal number into field kinds.B of type bool"},
       {"object for list", R"({"L":{}})",
        "cannot unmarshal object into field kinds.L of type []ResultData"},
-      {"list for record", R"({"R":[1]})", "cannot unmarshal array into field kinds.R of type ResultData"},
+      {"list for record", R"({"R":[1]})",
+       "cannot unmarshal array into field kinds.R of type ResultData"},
       {"list for map", R"({"M":["a"]})",
        "cannot unmarshal array into field kinds.M of type map[int32]string"},
       {"text for map", R"({"SM":"a"})",
        "cannot unmarshal string into field kinds.SM of type map[string]string"},
-      {"text for element", R"({"L":"x"})", "cannot unmarshal string into field kinds.L of type []ResultData"},
+      {"text for element", R"({"L":"x"})",
+       "cannot unmarshal string into field kinds.L of type []ResultData"},
       {"first fault wins", R"({"S":1,"I32":"x"})",
        "cannot unmarshal number into field kinds.S of type string"},
   };
@@ -576,17 +588,18 @@ TEST(Unmarshal, RepliesWithWhiteSpace) {
 }
 
 TEST(Unmarshal, LongListsGetTheirExactSize) {
+  constexpr int kPoints = 10000;
   std::string text = "[";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kPoints; ++i) {
     if (i) text += ',';
-    text += R"({"T":)" + std::to_string(i) + R"(,"V":0.5,"X":"a,]}\"["})";
+    text += R"({"T":)" + std::to_string(i) + R"(,"V":0.5,"X":"a,]}\"[","Y":[1,{"z":[]}]})";
   }
   text += "]";
   std::vector<ResultData> points;
   ASSERT_TRUE(Unmarshal(text, &points).Ok());
-  ASSERT_EQ(1000u, points.size());
-  EXPECT_EQ(1000u, points.capacity());
-  EXPECT_EQ(999, points.back().T);
+  ASSERT_EQ(std::size_t{kPoints}, points.size());
+  EXPECT_EQ(std::size_t{kPoints}, points.capacity());
+  EXPECT_EQ(kPoints - 1, points.back().T);
 }
 
 TEST(Unmarshal, RecordInANamedNamespace) {
