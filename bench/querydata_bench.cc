@@ -1,0 +1,612 @@
+// QueryData end to end: the plug-in executable started as the host starts it,
+// one query sent through gRPC, an asset server on 127.0.0.1 answering with a
+// pre-generated reply. Two reply shapes: 100 channels of 10,000 points (about
+// 33 MB of JSON) and 100,000 events (about 15 MB).
+//
+// BM_QueryData/<shape> times, in the same iterations and interleaved:
+//   call_ms    the whole QueryData call as the host sees it: the exchange with
+//              the asset server, the decode, the frames, the Arrow encoding,
+//              the gRPC answer received and parsed by the client;
+//   decode_ms  sdk::json::Unmarshal of the same body into the data source's
+//              records, in this process;
+//   ratio      call_ms / decode_ms (medians of the iterations).
+// BM_PeakMemory/<shape> starts a fresh plug-in, sends one tiny query, reads
+// its resident size (idle), sends the big query and reads its high-water
+// mark (peak): mem_ratio = (peak - idle) / reply size.
+//
+// A short summary with the targets follows the benchmark table.
+#include <benchmark/benchmark.h>
+#include <grpcpp/client_context.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/plugin/datasource/events.h"
+#include "pkg/plugin/datasource/timeseries.h"
+#include "sdk/backend/hostclient/host_client.h"
+#include "sdk/json/escape.h"
+#include "sdk/json/fields.h"
+#include "sdk/json/reader.h"
+#include "sdk/testing/http_server.h"
+
+namespace {
+
+using sdk::backend::hostclient::PluginProcess;
+using sdk::backend::hostclient::StartOptions;
+
+constexpr const char* kExecutable = PLUGIN_EXECUTABLE_PATH;
+constexpr int64_t kStartMs = 1718000000000;  // 13-digit epoch milliseconds
+constexpr double kCallTarget = 3.0;         // call within 3 x decode
+constexpr double kMemoryTarget = 2.5;       // (peak - idle) / reply size
+
+// ---- Reply bodies, the same on every run ----------------------------------
+
+// f32Text writes f as the shortest decimal that reads back to the same
+// float32: plain notation, an exponent only below 1e-6, whole numbers
+// without a fraction.
+void appendF32(std::string* out, float f) {
+  if (f == 0.0f) {
+    out->push_back('0');
+    return;
+  }
+  char buf[64];
+  const auto fmt = std::fabs(f) < 1e-6f ? std::chars_format::general : std::chars_format::fixed;
+  const auto res = std::to_chars(buf, buf + sizeof buf, f, fmt);
+  out->append(buf, res.ptr);
+}
+
+void appendInt(std::string* out, int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, res.ptr);
+}
+
+struct channelKind {
+  const char* name;
+  const char* unit;
+  int places;
+  double base, spread, step;
+  int decimals;  // -1: whole numbers
+};
+
+const channelKind kKinds[] = {
+    {"Temperature", "\u00b0C", 2, 21.5, 15.0, 0.35, 6},
+    {"Outdoor temperature", "\u00b0C", 1, -3.0, 8.0, 0.2, 6},
+    {"Pressure", "kPa", 3, 101.325, 2.0, 0.05, 6},
+    {"Flow", "m\u00b3/h", 2, 48.0, 20.0, 1.5, 5},
+    {"Energy", "kWh", 1, 125000.0, 0.0, 0.0, 2},  // a meter that only goes up
+    {"Speed", "rpm", 0, 1480.0, 30.0, 4.0, -1},
+    {"Current", "A", 3, 12.0, 6.0, 0.4, 6},
+    {"Humidity", "%", 1, 45.0, 20.0, 0.6, 5},
+    {"State", "", 0, 1.0, 0.0, 0.0, -1},  // discrete states
+    {"Leakage", "A", 9, 2.5e-7, 2.0e-7, 3e-8, 8},  // tiny values, exponent form
+    {"Vibration", "mm/s", 4, 0.0, 1.5, 0.3, 7},
+};
+
+struct stateSet {
+  std::vector<std::pair<int, const char*>> states, colours;
+};
+
+const stateSet kStateSets[] = {
+    {{{0, "Off"}, {1, "On"}}, {{0, "#808080"}, {1, "#37872D"}}},
+    {{{0, "Normal"}, {1, "Warning"}, {2, "Alarm"}}, {{0, "green"}, {1, "#FF9830"}, {2, "red"}}},
+    {{{-1, "Fault"}, {0, "Stopped"}, {1, "Running"}, {2, "Maintenance"}},
+     {{-1, "#C4162A"}, {0, "#8AB8FF"}, {1, "#73BF69"}, {2, "#FADE2A"}}},
+    {{{10, "High"}, {0, "Normal"}}, {{10, "red"}, {0, "#73BF69"}}},
+};
+
+const char* const kSites[] = {"North plant", "South plant", "Harbour depot", "Hill station",
+                              "Works B"};
+const char* const kAssets[] = {"Pump 1",    "Pump 2", "Boiler A",     "Chiller 3",
+                               "Compressor 7", "AHU-12", "Tank \"East\"", "Feeder 4/2"};
+
+template <typename T, std::size_t N>
+const T& pick(std::mt19937_64& rng, const T (&items)[N]) {
+  return items[std::uniform_int_distribution<std::size_t>(0, N - 1)(rng)];
+}
+
+void appendStateMap(std::string* out, const std::vector<std::pair<int, const char*>>& entries) {
+  out->push_back('{');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    out->push_back('"');
+    appendInt(out, entries[i].first);
+    out->append("\":");
+    sdk::json::AppendQuoted(out, entries[i].second);
+  }
+  out->push_back('}');
+}
+
+// channelReply is a JSON array of channels shaped like an asset server's.
+std::string channelReply(int channels, int points) {
+  std::mt19937_64 rng(20240610);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(channels) * (static_cast<std::size_t>(points) * 34 + 400));
+  out.push_back('[');
+  for (int idx = 0; idx < channels; ++idx) {
+    const channelKind& k = kKinds[static_cast<std::size_t>(idx) % std::size(kKinds)];
+    const stateSet& states = kStateSets[static_cast<std::size_t>(idx) % std::size(kStateSets)];
+    std::string refid(1, static_cast<char>('A' + idx % 26));
+    if (idx >= 26) refid += std::to_string(idx / 26);
+    const std::string target =
+        std::string(pick(rng, kSites)) + "/" + pick(rng, kAssets) + "/" + k.name;
+    const double lo = k.spread != 0 ? k.base - k.spread * 1.5 : k.base;
+    const double hi = k.spread != 0 ? k.base + k.spread * 1.5 : (k.base != 0 ? k.base * 2 : 1.0);
+
+    if (idx > 0) out.push_back(',');
+    out.append("{\"Refid\":");
+    sdk::json::AppendQuoted(&out, refid);
+    out.append(",\"Target\":");
+    sdk::json::AppendQuoted(&out, target);
+    out.append(",\"Unit\":");
+    sdk::json::AppendQuoted(&out, k.unit);
+    out.append(",\"Min\":");
+    appendF32(&out, static_cast<float>(lo));
+    out.append(",\"Max\":");
+    appendF32(&out, static_cast<float>(hi));
+    out.append(",\"Places\":");
+    appendInt(&out, k.places);
+    out.append(",\"Map\":");
+    appendStateMap(&out, states.states);
+    out.append(",\"Colours\":");
+    appendStateMap(&out, states.colours);
+    out.append(",\"Datapoints\":[");
+
+    std::normal_distribution<double> gauss(0.0, k.step > 0 ? k.step : 1.0);
+    double v = k.base;
+    int64_t t = kStartMs;
+    for (int i = 0; i < points; ++i) {
+      if (i > 0) out.push_back(',');
+      out.append("{\"T\":");
+      appendInt(&out, t);
+      out.append(",\"V\":");
+      if (std::string_view(k.name) == "Energy") {
+        v += unit(rng) * 0.9;
+        appendF32(&out, static_cast<float>(std::round(v * 100) / 100));
+      } else if (std::string_view(k.name) == "State") {
+        if (unit(rng) < 0.01) v = states.states[static_cast<std::size_t>(unit(rng) * 0.999 * static_cast<double>(states.states.size()))].first;
+        appendInt(&out, static_cast<int64_t>(v));
+      } else {
+        v += gauss(rng);
+        v += (k.base - v) * 0.01;  // drift back to the base value
+        if (k.decimals < 0) {
+          appendInt(&out, std::llround(v));
+        } else if (unit(rng) < 0.03) {
+          appendF32(&out, static_cast<float>(std::round(v)));  // now and then a whole number
+        } else {
+          appendF32(&out, static_cast<float>(v));
+        }
+      }
+      out.push_back('}');
+      // One second apart; very rarely a gap of a few minutes.
+      t += unit(rng) > 0.0005 ? 1000 : 1000 * static_cast<int64_t>(60 + unit(rng) * 540);
+    }
+    out.append("]}");
+  }
+  out.push_back(']');
+  return out;
+}
+
+// eventReply is a JSON array of events; texts have spaces, "°C" and now and
+// then escaped quotes.
+std::string eventReply(int events) {
+  std::mt19937_64 rng(20240611);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto between = [&rng](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
+  const char* const tags[] = {"temperature,critical", "pump",          "pressure,warning",
+                              "comms",                "maintenance",   "",
+                              "security,door",        "note,operator"};
+  std::string out;
+  out.reserve(static_cast<std::size_t>(events) * 160);
+  out.push_back('[');
+  int64_t t = kStartMs;
+  int64_t alert = 900000000 + between(0, 1000);
+  for (int i = 0; i < events; ++i) {
+    const int64_t kind = between(0, 7);
+    const std::string asset = std::string(pick(rng, kSites)) + " " + pick(rng, kAssets);
+    std::string x;
+    appendF32(&x, static_cast<float>(-10 + unit(rng) * 130));
+    const std::string n = std::to_string(between(1, 90));
+    std::string text;
+    switch (kind) {
+      case 0: text = "High temperature on " + asset + " exceeded " + x + " \u00b0C"; break;
+      case 1: text = asset + " tripped: motor overload"; break;
+      case 2: text = "Low suction pressure at " + asset + " (" + x + " kPa)"; break;
+      case 3: text = "Communication lost with " + asset + " controller"; break;
+      case 4: text = "Scheduled maintenance started on " + asset; break;
+      case 5: text = asset + " returned to normal after " + n + " minutes"; break;
+      case 6: text = "Door open alarm, cabinet " + n; break;
+      default: text = "Operator note: \"checked " + asset + ", no fault found\""; break;
+    }
+    t += between(1000, 120000);
+    alert += between(1, 5);
+    if (i > 0) out.push_back(',');
+    out.append("{\"AlertID\":");
+    appendInt(&out, alert);
+    out.append(",\"Time\":");
+    appendInt(&out, t);
+    out.append(",\"TimeEnd\":");
+    appendInt(&out, t + between(0, 3600000));
+    out.append(",\"Text\":");
+    sdk::json::AppendQuoted(&out, text);
+    out.append(",\"Tags\":");
+    sdk::json::AppendQuoted(&out, tags[kind]);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+// ---- The asset server and the plug-in --------------------------------------
+
+enum class shape { Channels, Events };
+
+const char* shapeName(shape s) { return s == shape::Channels ? "channels" : "events"; }
+
+// What the asset server reads of a request to choose its reply.
+struct assetRequest {
+  std::string QueryStyle;
+  std::string QueryText;
+};
+SDK_JSON_FIELDS(assetRequest, QueryStyle, QueryText);
+
+struct replies {
+  std::string channels = channelReply(100, 10000);
+  std::string events = eventReply(100000);
+  std::string tiny = channelReply(1, 100);
+
+  const std::string& of(shape s) const { return s == shape::Channels ? channels : events; }
+};
+
+const replies& bodies() {
+  static const replies r;
+  return r;
+}
+
+// The asset server answers QueryText "tiny" with one small channel, style
+// "Events" with the event reply and anything else with the channel reply.
+sdk::testing::HttpServer& assetServer() {
+  static std::unique_ptr<sdk::testing::HttpServer> server = [] {
+    auto s = sdk::testing::HttpServer::Start([](const sdk::testing::Request& req) {
+      assetRequest ar;
+      if (!sdk::json::Unmarshal(req.Body, &ar).Ok()) return sdk::testing::Reply::Make(400, "");
+      if (ar.QueryText == "tiny") return sdk::testing::Reply::Make(200, bodies().tiny);
+      return sdk::testing::Reply::Make(
+          200, bodies().of(ar.QueryStyle == "Events" ? shape::Events : shape::Channels));
+    });
+    if (!s.Ok()) {
+      std::fprintf(stderr, "asset server: %s\n", s.error().Message().c_str());
+      std::abort();
+    }
+    return std::move(s).value();
+  }();
+  return *server;
+}
+
+// scratchDir is a fresh directory, removed with its content at the end: the
+// plug-in's working directory, where it writes its dump files.
+class scratchDir {
+ public:
+  scratchDir() {
+    char tmpl[] = "/tmp/querydata-bench-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~scratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  scratchDir(const scratchDir&) = delete;
+  scratchDir& operator=(const scratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// runningPlugin is one plug-in process with its working directory.
+class runningPlugin {
+ public:
+  // start returns null (after printing why) when the plug-in does not start.
+  static std::unique_ptr<runningPlugin> start() {
+    auto p = std::unique_ptr<runningPlugin>(new runningPlugin);
+    StartOptions opts;
+    opts.Executable = kExecutable;
+    opts.WorkingDirectory = p->dir_.path();
+    opts.HandshakeTimeout = std::chrono::milliseconds(20000);
+    auto proc = PluginProcess::Start(opts);
+    if (!proc.Ok()) {
+      std::fprintf(stderr, "plug-in start: %s\n", proc.error().Message().c_str());
+      return nullptr;
+    }
+    p->proc_ = std::move(proc).value();
+    return p;
+  }
+
+  ~runningPlugin() {
+    if (proc_ == nullptr) return;
+    proc_->Shutdown().ok();  // the process may end before it answers
+    if (!proc_->Wait(std::chrono::milliseconds(3000)).Ok()) proc_->Kill();
+  }
+
+  // query sends one QueryData call with one query "A" whose JSON model is
+  // json, and checks the answer: status 200, no error, frames as expected
+  // (wantFrames < 0: any number). Returns an empty text or what went wrong.
+  std::string query(const std::string& json, int wantFrames,
+                    pluginv2::QueryDataResponse* resp) {
+    pluginv2::QueryDataRequest req;
+    auto* pc = req.mutable_plugincontext();
+    pc->set_orgid(1);
+    pc->set_pluginid("kestrova-velmobinary-datasource");
+    auto* s = pc->mutable_datasourceinstancesettings();
+    s->set_id(1);
+    s->set_uid("bench");
+    s->set_name("Bench");
+    s->set_url(assetServer().URL());
+    s->set_lastupdatedms(1);
+    s->set_jsondata("{}");
+    auto* q = req.add_queries();
+    q->set_refid("A");
+    q->mutable_timerange()->set_fromepochms(kStartMs);
+    q->mutable_timerange()->set_toepochms(kStartMs + 3600000);
+    q->set_json(json);
+
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    const grpc::Status st = proc_->Data().QueryData(&ctx, req, resp);
+    if (!st.ok()) return "QueryData: " + st.error_message();
+    auto it = resp->responses().find("A");
+    if (it == resp->responses().end()) return "no response for A";
+    if (!it->second.error().empty() || it->second.status() != 200) {
+      return "response A: status " + std::to_string(it->second.status()) + " " +
+             it->second.error();
+    }
+    if (wantFrames >= 0 && it->second.frames_size() != wantFrames) {
+      return "response A: " + std::to_string(it->second.frames_size()) + " frames, want " +
+             std::to_string(wantFrames);
+    }
+    for (const std::string& f : it->second.frames()) {
+      if (f.size() < 8 || f.compare(0, 6, "ARROW1") != 0) return "a frame is not an Arrow file";
+    }
+    return "";
+  }
+
+  pid_t pid() const { return proc_->Pid(); }
+
+ private:
+  runningPlugin() = default;
+  scratchDir dir_;
+  std::unique_ptr<PluginProcess> proc_;
+};
+
+const char* modelOf(shape s) {
+  return s == shape::Events ? R"({"QueryStyle":"Events","RefId":"A"})"
+                            : R"({"QueryStyle":"Trend","QueryAsset":"Works B","RefId":"A"})";
+}
+constexpr const char* kTinyModel = R"({"QueryStyle":"Trend","QueryText":"tiny"})";
+
+int framesOf(shape s) { return s == shape::Channels ? 100 : 1; }
+
+// ---- Figures for the summary -----------------------------------------------
+
+struct timing {
+  double callMs = 0, decodeMs = 0, ratio = 0;
+  bool measured = false;
+};
+struct memory {
+  double idleMB = 0, peakMB = 0, replyMB = 0, ratio = 0;
+  bool measured = false;
+};
+timing gTiming[2];
+memory gMemory[2];
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// statusKB reads a "Name:   123 kB" line of /proc/<pid>/status; -1 if absent.
+long long statusKB(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+        line[name.size()] == ':') {
+      long long kb = -1;
+      const char* p = line.data() + name.size() + 1;
+      const char* end = line.data() + line.size();
+      while (p < end && (*p == ' ' || *p == '\t')) ++p;
+      std::from_chars(p, end, kb);
+      return kb;
+    }
+  }
+  return -1;
+}
+
+// ---- Benchmarks -------------------------------------------------------------
+
+// One plug-in for all timing runs, warmed up with a tiny query.
+runningPlugin* timingPlugin() {
+  static std::unique_ptr<runningPlugin> p = [] {
+    auto r = runningPlugin::start();
+    pluginv2::QueryDataResponse resp;
+    if (r != nullptr) {
+      if (std::string err = r->query(kTinyModel, 1, &resp); !err.empty()) {
+        std::fprintf(stderr, "warm-up query: %s\n", err.c_str());
+        r.reset();
+      }
+    }
+    return r;
+  }();
+  return p.get();
+}
+
+template <typename Record>
+double decodeSeconds(const std::string& body, std::size_t wantRecords, std::string* err) {
+  std::vector<Record> out;
+  const auto t0 = std::chrono::steady_clock::now();
+  const sdk::Error decodeErr = sdk::json::Unmarshal(body, &out);
+  const auto t1 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(out.data());
+  if (!decodeErr.Ok()) *err = "decode: " + decodeErr.Message();
+  if (out.size() != wantRecords) *err = "decode: " + std::to_string(out.size()) + " records";
+  return seconds(t1 - t0);
+}
+
+void BM_QueryData(benchmark::State& state, shape s) {
+  const std::string& body = bodies().of(s);
+  runningPlugin* plugin = timingPlugin();
+  if (plugin == nullptr) {
+    state.SkipWithError("the plug-in did not start");
+    return;
+  }
+  std::vector<double> calls, decodes;
+  for (auto _ : state) {
+    pluginv2::QueryDataResponse resp;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string err = plugin->query(modelOf(s), framesOf(s), &resp);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    const double call = seconds(t1 - t0);
+    const double decode =
+        s == shape::Channels
+            ? decodeSeconds<plugin::ResultChannel>(body, 100, &err)
+            : decodeSeconds<plugin::EventData>(body, 100000, &err);
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    calls.push_back(call);
+    decodes.push_back(decode);
+    state.SetIterationTime(call);
+  }
+  timing& t = gTiming[static_cast<int>(s)];
+  t.callMs = median(calls) * 1e3;
+  t.decodeMs = median(decodes) * 1e3;
+  t.ratio = t.callMs / t.decodeMs;
+  t.measured = true;
+  state.counters["call_ms"] = t.callMs;
+  state.counters["decode_ms"] = t.decodeMs;
+  state.counters["ratio"] = t.ratio;
+  state.counters["reply_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+BENCHMARK_CAPTURE(BM_QueryData, channels, shape::Channels)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QueryData, events, shape::Events)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A fresh plug-in for each run, so its high-water mark belongs to the big
+// query alone.
+void BM_PeakMemory(benchmark::State& state, shape s) {
+  const std::string& body = bodies().of(s);
+  double idle = 0, peak = 0;
+  for (auto _ : state) {
+    std::unique_ptr<runningPlugin> plugin = runningPlugin::start();
+    if (plugin == nullptr) {
+      state.SkipWithError("the plug-in did not start");
+      return;
+    }
+    pluginv2::QueryDataResponse resp;
+    if (std::string err = plugin->query(kTinyModel, 1, &resp); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    const long long idleKB = statusKB(plugin->pid(), "VmRSS");
+    resp.Clear();
+    if (std::string err = plugin->query(modelOf(s), framesOf(s), &resp); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    const long long peakKB = statusKB(plugin->pid(), "VmHWM");
+    if (idleKB < 0 || peakKB < 0) {
+      state.SkipWithError("cannot read the plug-in's /proc status");
+      return;
+    }
+    idle = static_cast<double>(idleKB) * 1024;
+    peak = static_cast<double>(peakKB) * 1024;
+  }
+  memory& m = gMemory[static_cast<int>(s)];
+  m.idleMB = idle / 1e6;
+  m.peakMB = peak / 1e6;
+  m.replyMB = static_cast<double>(body.size()) / 1e6;
+  m.ratio = (peak - idle) / static_cast<double>(body.size());
+  m.measured = true;
+  state.counters["idle_MB"] = m.idleMB;
+  state.counters["peak_MB"] = m.peakMB;
+  state.counters["reply_MB"] = m.replyMB;
+  state.counters["mem_ratio"] = m.ratio;
+}
+BENCHMARK_CAPTURE(BM_PeakMemory, channels, shape::Channels)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakMemory, events, shape::Events)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void printSummary(const std::string& loadBefore) {
+  std::printf("\nQueryData end to end (load average %s before, %s after)\n", loadBefore.c_str(),
+              loadAverage().c_str());
+  for (shape s : {shape::Channels, shape::Events}) {
+    const timing& t = gTiming[static_cast<int>(s)];
+    if (t.measured) {
+      std::printf("  %-8s reply %6.2f MB: call %7.1f ms, decode %7.1f ms, call/decode %.2f "
+                  "(target <= %.1f: %s)\n",
+                  shapeName(s), static_cast<double>(bodies().of(s).size()) / 1e6, t.callMs,
+                  t.decodeMs, t.ratio, kCallTarget, t.ratio <= kCallTarget ? "met" : "MISSED");
+    }
+  }
+  for (shape s : {shape::Channels, shape::Events}) {
+    const memory& m = gMemory[static_cast<int>(s)];
+    if (m.measured) {
+      std::printf("  %-8s memory: idle %.1f MB, peak %.1f MB, (peak - idle) / reply %.2f "
+                  "(target <= %.1f: %s)\n",
+                  shapeName(s), m.idleMB, m.peakMB, m.ratio, kMemoryTarget,
+                  m.ratio <= kMemoryTarget ? "met" : "MISSED");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const std::string loadBefore = loadAverage();
+  bodies();  // generate the replies before anything is timed
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printSummary(loadBefore);
+  return 0;
+}
