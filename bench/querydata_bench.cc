@@ -267,11 +267,14 @@ struct assetRequest {
 SDK_JSON_FIELDS(assetRequest, QueryStyle, QueryText);
 
 struct replies {
-  std::string channels = channelReply(100, 10000);
-  std::string events = eventReply(100000);
-  std::string tiny = channelReply(1, 100);
+  // Shared with the asset server, which sends them without copying.
+  std::shared_ptr<const std::string> channels =
+      std::make_shared<const std::string>(channelReply(100, 10000));
+  std::shared_ptr<const std::string> events =
+      std::make_shared<const std::string>(eventReply(100000));
+  std::shared_ptr<const std::string> tiny = std::make_shared<const std::string>(channelReply(1, 100));
 
-  const std::string& of(shape s) const { return s == shape::Channels ? channels : events; }
+  const std::string& of(shape s) const { return s == shape::Channels ? *channels : *events; }
 };
 
 const replies& bodies() {
@@ -286,9 +289,9 @@ sdk::testing::HttpServer& assetServer() {
     auto s = sdk::testing::HttpServer::Start([](const sdk::testing::Request& req) {
       assetRequest ar;
       if (!sdk::json::Unmarshal(req.Body, &ar).Ok()) return sdk::testing::Reply::Make(400, "");
-      if (ar.QueryText == "tiny") return sdk::testing::Reply::Make(200, bodies().tiny);
-      return sdk::testing::Reply::Make(
-          200, bodies().of(ar.QueryStyle == "Events" ? shape::Events : shape::Channels));
+      if (ar.QueryText == "tiny") return sdk::testing::Reply::Shared(200, bodies().tiny);
+      return sdk::testing::Reply::Shared(
+          200, ar.QueryStyle == "Events" ? bodies().events : bodies().channels);
     });
     if (!s.Ok()) {
       std::fprintf(stderr, "asset server: %s\n", s.error().Message().c_str());

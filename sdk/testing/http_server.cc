@@ -84,9 +84,12 @@ class conn {
     return true;
   }
 
-  bool write(std::string_view data) {
+  // write sends data whole. more says that further bytes follow at once, so
+  // the kernel holds a short piece back to share a segment with them.
+  bool write(std::string_view data, bool more = false) {
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data(), data.size(), flags);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
@@ -183,21 +186,25 @@ bool readRequest(conn* c, Request* req) {
   return true;
 }
 
-std::string renderReply(const Reply& reply) {
-  if (reply.Raw) return *reply.Raw;
+std::string_view replyBody(const Reply& reply) {
+  return reply.SharedBody ? std::string_view(*reply.SharedBody) : std::string_view(reply.Body);
+}
+
+// renderHead gives the status line and headers of a normal reply, up to and
+// including the blank line; the body is written after it as it stands.
+std::string renderHead(const Reply& reply) {
   std::string_view reason = sdk::httpclient::StatusText(reply.Status);
   std::string out = "HTTP/1.1 " + std::to_string(reply.Status) + " " +
                     std::string(reason.empty() ? "Unknown" : reason) + "\r\n";
   for (const auto& h : reply.Headers) out += h.first + ": " + h.second + "\r\n";
   if (!hasHeader(reply.Headers, "Content-Length") &&
       !hasHeader(reply.Headers, "Transfer-Encoding")) {
-    out += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(replyBody(reply).size()) + "\r\n";
   }
   if (reply.Then == Reply::End::Close && !hasHeader(reply.Headers, "Connection")) {
     out += "Connection: close\r\n";
   }
   out += "\r\n";
-  out += reply.Body;
   return out;
 }
 
@@ -222,6 +229,14 @@ Reply Reply::Make(int status, std::string body, HeaderList headers) {
   Reply r;
   r.Status = status;
   r.Body = std::move(body);
+  r.Headers = std::move(headers);
+  return r;
+}
+
+Reply Reply::Shared(int status, std::shared_ptr<const std::string> body, HeaderList headers) {
+  Reply r;
+  r.Status = status;
+  r.SharedBody = std::move(body);
   r.Headers = std::move(headers);
   return r;
 }
@@ -326,7 +341,12 @@ void HttpServer::serveConnection(int fd, int connectionId) {
     }
     Handler h = handler();
     Reply reply = h ? h(req) : Reply::Make(200, "");
-    if (!c.write(renderReply(reply))) return;
+    // The body is written from where it lies: copying a large canned body
+    // into one buffer with the head would cost more than the exchange.
+    const bool written = reply.Raw ? c.write(*reply.Raw)
+                                   : c.write(renderHead(reply), /*more=*/true) &&
+                                         c.write(replyBody(reply));
+    if (!written) return;
     switch (reply.Then) {
       case Reply::End::Close:
         return;

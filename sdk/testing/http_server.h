@@ -61,6 +61,9 @@ struct Reply {
   int Status = 200;
   HeaderList Headers;  // Content-Length is added unless given here or Transfer-Encoding is
   std::string Body;
+  // When set, sent as the body instead of Body, without being copied: for a
+  // large canned body answered many times (benchmarks).
+  std::shared_ptr<const std::string> SharedBody;
   // When set, these bytes are written as they stand instead of Status,
   // Headers and Body.
   std::optional<std::string> Raw;
@@ -68,6 +71,9 @@ struct Reply {
 
   // Make returns a normal reply.
   static Reply Make(int status, std::string body, HeaderList headers = {});
+  // Shared returns a normal reply whose body is *body, shared, not copied.
+  static Reply Shared(int status, std::shared_ptr<const std::string> body,
+                      HeaderList headers = {});
   // RawBytes returns a reply whose bytes are written as given, then `then`.
   static Reply RawBytes(std::string bytes, End then);
 };

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace sdk::testing {
@@ -106,6 +107,28 @@ TEST(HttpServer, RecordsRequestsOnOneKeptAliveConnection) {
   EXPECT_TRUE(reqs[1].Chunked);
   EXPECT_EQ(reqs[0].ConnectionId, reqs[1].ConnectionId);
   EXPECT_EQ(1, server->ConnectionCount());
+}
+
+TEST(HttpServer, SendsASharedBodyWholeOnEveryReply) {
+  // Larger than a socket buffer, so the body goes out in many sends.
+  std::string text(3 << 20, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + i % 26);
+  auto body = std::make_shared<const std::string>(text);
+  auto server = start([body](const Request&) {
+    return Reply::Shared(200, body, {{"Content-Type", "application/json"}});
+  });
+  ASSERT_TRUE(server);
+
+  rawClient c(server->Port());
+  ASSERT_TRUE(c.connected());
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(text.size()) + "\r\n\r\n";
+  c.send("GET /1 HTTP/1.1\r\n\r\n");
+  c.send("GET /2 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(c.readToEnd());
+  EXPECT_EQ(head + text + head + text, c.got());
+  EXPECT_EQ(text, *body) << "the shared body is left as it was";
 }
 
 TEST(HttpServer, GivesEachConnectionItsOwnId) {
