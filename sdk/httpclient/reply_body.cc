@@ -19,12 +19,26 @@ std::size_t pageSize() {
   return size;
 }
 
-// roundToPages rounds n up to whole pages; false when that overflows size_t.
+// A body of this size or more is mapped in whole huge pages and asks for
+// them (see adviseHuge).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// roundToPages rounds n up to whole pages, or whole huge pages for a large
+// n; false when that overflows size_t.
 bool roundToPages(std::size_t n, std::size_t* out) {
-  const std::size_t page = pageSize();
+  const std::size_t page = n >= kHugePage ? kHugePage : pageSize();
   if (n > std::numeric_limits<std::size_t>::max() - (page - 1)) return false;
   *out = (n + page - 1) / page * page;
   return true;
+}
+
+// adviseHuge asks for transparent huge pages for a large mapping. Taking in a
+// body of tens of megabytes costs mostly page faults, one per 4 KiB page, and
+// on virtual machines each is slow; with huge pages there is one per 2 MiB.
+// Where the system has none (32-bit ARM, or switched off) the advice is
+// refused, which changes nothing, so the result is ignored.
+void adviseHuge(void* p, std::size_t bytes) {
+  if (bytes >= kHugePage) static_cast<void>(::madvise(p, bytes, MADV_HUGEPAGE));
 }
 
 }  // namespace
@@ -64,6 +78,7 @@ bool ReplyBody::Reserve(std::size_t capacity) {
     p = ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
   }
   if (p == MAP_FAILED) return false;
+  adviseHuge(p, bytes);
   data_ = static_cast<char*>(p);
   capacity_ = bytes;
   return true;

@@ -3,7 +3,9 @@
 // of copying them into a second buffer, so a body never needs twice its size
 // in memory while it grows, and pages that were reserved but never written
 // cost address space only. This keeps the peak memory of a large body close
-// to its size on a small 32-bit board.
+// to its size on a small 32-bit board. A mapping of 2 MiB or more asks for
+// transparent huge pages, so taking in a large body costs a fault per 2 MiB
+// rather than per 4 KiB page where the system offers them.
 //
 // A ReplyBody is a plain value owned by one thread at a time: move-only, not
 // synchronised.
@@ -31,7 +33,8 @@ class ReplyBody {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // capacity returns how many bytes fit before the mapping must grow
-  // (a whole number of pages, 0 while nothing is mapped).
+  // (a whole number of pages, of 2 MiB huge pages from 2 MiB on, 0 while
+  // nothing is mapped).
   std::size_t capacity() const { return capacity_; }
 
   // Reserve makes room for at least `capacity` bytes in all. Returns false,

@@ -40,6 +40,19 @@ TEST(ReplyBody, ReservesWholePagesAndKeepsContentWhenGrown) {
   EXPECT_EQ(page * 65, body.capacity());
 }
 
+TEST(ReplyBody, MapsLargeBodiesInWholeHugePages) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  ReplyBody body;
+  ASSERT_TRUE(body.Reserve(kHuge + 1));
+  EXPECT_EQ(2 * kHuge, body.capacity());
+  std::string want(kHuge + 5000, 'x');
+  for (std::size_t i = 0; i < want.size(); i += 4099) want[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(body.Append(want));
+  ASSERT_TRUE(body.Append(want)) << "grows past the reservation";
+  EXPECT_EQ(0u, body.capacity() % kHuge);
+  EXPECT_EQ(want + want, body.view());
+}
+
 TEST(ReplyBody, MovesAndReleases) {
   ReplyBody a;
   ASSERT_TRUE(a.Append("hello"));
