@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/events.h"
 #include "pkg/plugin/datasource/scratch_dir_test_util.h"
+#include "sdk/json/writer.h"
 
 namespace plugin {
 namespace {
@@ -53,6 +56,26 @@ TEST_F(EventQueryTest, OneFrameWithARowPerEventAndTheDump) {
 
   EXPECT_EQ("[{7 500 900 Boiler 2 over 90 °C boiler,heat} {8 -1500 0 no end }]",
             readFile(kEventDump).value_or("<missing>"));
+}
+
+// Larger than one piece of the dump, from a body the query takes over.
+TEST_F(EventQueryTest, LargeListIsDumpedWholeFromATakenOverBody) {
+  std::vector<EventData> events;
+  for (int i = 0; i < 5000; ++i) {
+    events.push_back({i, 1000 * i - 7, 1000 * i + 500,
+                      "Pump " + std::to_string(i) + " over 90 °C, check seal", "pump,heat"});
+  }
+  sdk::httpclient::ReplyBody body;
+  ASSERT_TRUE(body.Append(sdk::json::Marshal(events)));
+  const DataResponse r = EventQuery(std::move(body), DataResponse());
+
+  const std::string dump = readFile(kEventDump).value_or("<missing>");
+  EXPECT_GT(dump.size(), 200'000u);
+  EXPECT_EQ(formatEvents(events), dump);
+  ASSERT_EQ(1u, r.Frames.size());
+  ASSERT_EQ(5000u, r.Frames[0].Rows());
+  EXPECT_EQ(events[4321].Text, texts(r.Frames[0].Fields[3])[4321]);
+  EXPECT_EQ(-7'000'000, nanos(r.Frames[0].Fields[1])[0]);
 }
 
 TEST_F(EventQueryTest, BodiesWithoutEventsGiveTheEmptyFrame) {
@@ -111,6 +134,30 @@ TEST_F(EventQueryTest, DumpKeepsTheModeOfAnExistingFileAndStaysWholeUnderConcurr
   }
   ASSERT_EQ(0, ::stat(kEventDump, &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+// A dump replaces the whole file, as if it were truncated before the write:
+// shorter after longer leaves no old tail, and a write that breaks off leaves
+// just the bytes written, not the old tail behind them.
+TEST_F(EventQueryTest, DumpReplacesTheWholeFileEvenWhenTheWriteBreaksOff) {
+  ASSERT_TRUE(writeDump(kRawReplyDump, std::string(100000, 'a')).Ok());
+  ASSERT_TRUE(writeDump(kRawReplyDump, "short").Ok());
+  EXPECT_EQ("short", readFile(kRawReplyDump).value_or("<missing>"));
+  ASSERT_TRUE(writeDump(kRawReplyDump, std::string(100000, 'a')).Ok());
+
+  // A file size limit makes the write fail part way (EFBIG, not a signal).
+  struct rlimit saved {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 8192;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+  const sdk::Error err = writeDump(kRawReplyDump, std::string(50000, 'b'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  EXPECT_FALSE(err.Ok());
+  EXPECT_EQ(std::string(8192, 'b'), readFile(kRawReplyDump).value_or("<missing>"));
 }
 
 TEST_F(EventQueryTest, UnwritableDumpDoesNotFailTheQuery) {

@@ -11,44 +11,57 @@
 namespace plugin {
 namespace {
 
+// The event dump is written in pieces of about this size, so that the text
+// of a large event list is never held whole.
+constexpr std::size_t kDumpPiece = 64 * 1024;
+
 void appendInt(std::string* out, int64_t v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out->append(buf, res.ptr);
 }
 
-}  // namespace
-
-std::string formatEvents(const std::vector<EventData>& events) {
-  std::size_t size = 2;
-  for (const EventData& e : events) size += e.Text.size() + e.Tags.size() + 3 * 21 + 7;
-  std::string out;
-  out.reserve(size);
-  out.push_back('[');
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const EventData& e = events[i];
-    if (i > 0) out.push_back(' ');
-    out.push_back('{');
-    appendInt(&out, e.AlertID);
-    out.push_back(' ');
-    appendInt(&out, e.Time);
-    out.push_back(' ');
-    appendInt(&out, e.TimeEnd);
-    out.push_back(' ');
-    out.append(e.Text);
-    out.push_back(' ');
-    out.append(e.Tags);
-    out.push_back('}');
-  }
-  out.push_back(']');
-  return out;
+// appendEvent appends event i of the dump text: the separating space, then
+// "{AlertID Time TimeEnd Text Tags}".
+void appendEvent(std::string* out, std::size_t i, const EventData& e) {
+  if (i > 0) out->push_back(' ');
+  out->push_back('{');
+  appendInt(out, e.AlertID);
+  out->push_back(' ');
+  appendInt(out, e.Time);
+  out->push_back(' ');
+  appendInt(out, e.TimeEnd);
+  out->push_back(' ');
+  out->append(e.Text);
+  out->push_back(' ');
+  out->append(e.Tags);
+  out->push_back('}');
 }
 
-sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response) {
+void writeEventDump(const std::vector<EventData>& events) {
+  dumpFile file(kEventDump);
+  std::string piece;
+  piece.reserve(kDumpPiece + 256);
+  piece.push_back('[');
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    appendEvent(&piece, i, events[i]);
+    if (piece.size() >= kDumpPiece) {
+      file.Write(piece);
+      piece.clear();
+    }
+  }
+  piece.push_back(']');
+  file.Write(piece);
+  // A diagnostic aid only: a dump that cannot be written must not fail the query.
+  file.Close().IgnoreError();
+}
+
+sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::ReplyBody* owned,
+                                      sdk::backend::DataResponse response) {
   std::vector<EventData> events;
   decodeReply(body, &events, &response);
-  // A diagnostic aid only: a dump that cannot be written must not fail the query.
-  writeDump(kEventDump, formatEvents(events)).IgnoreError();
+  if (owned != nullptr) owned->Release();
+  writeEventDump(events);
 
   const std::size_t n = events.size();
   sdk::data::TimeValues start;
@@ -85,6 +98,29 @@ sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataR
   frame.Fields.push_back(sdk::data::Field{"tags", std::move(tags), std::nullopt, std::nullopt});
   response.Frames.push_back(std::move(frame));
   return response;
+}
+
+}  // namespace
+
+std::string formatEvents(const std::vector<EventData>& events) {
+  std::size_t size = 2;
+  for (const EventData& e : events) size += e.Text.size() + e.Tags.size() + 3 * 21 + 7;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < events.size(); ++i) appendEvent(&out, i, events[i]);
+  out.push_back(']');
+  return out;
+}
+
+sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response) {
+  return eventQuery(body, nullptr, std::move(response));
+}
+
+sdk::backend::DataResponse EventQuery(sdk::httpclient::ReplyBody body,
+                                      sdk::backend::DataResponse response) {
+  const std::string_view bytes = body.view();
+  return eventQuery(bytes, &body, std::move(response));
 }
 
 }  // namespace plugin

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/backend/types.h"
+#include "sdk/httpclient/reply_body.h"
 #include "sdk/json/fields.h"
 
 namespace plugin {
@@ -30,6 +31,12 @@ SDK_JSON_FIELDS(EventData, AlertID, Time, TimeEnd, Text, Tags);
 // naming the fault (status 502) into the response, after any error it
 // already carried.
 sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response);
+
+// EventQuery for a body it takes over: the same, and the body's memory is
+// given back as soon as it is decoded, before the dump and the frame are
+// made, so a large reply and its frame are never held at once.
+sdk::backend::DataResponse EventQuery(sdk::httpclient::ReplyBody body,
+                                      sdk::backend::DataResponse response);
 
 // formatEvents gives the event dump's text: "[" then the events separated by
 // single spaces then "]", each event "{AlertID Time TimeEnd Text Tags}" with

@@ -99,11 +99,11 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   }
   if (!reply.HaveReply) return response;
 
-  const std::string_view replyBody = reply.Body.view();
   // A diagnostic aid only: a dump that cannot be written must not fail the query.
-  writeDump(kRawReplyDump, replyBody).IgnoreError();
-  if (events) return EventQuery(replyBody, std::move(response));
-  return TimeSeriesQuery(replyBody, std::move(response));
+  writeDump(kRawReplyDump, reply.Body.view()).IgnoreError();
+  // The decoders take the body over and give its memory back once decoded.
+  if (events) return EventQuery(std::move(reply.Body), std::move(response));
+  return TimeSeriesQuery(std::move(reply.Body), std::move(response));
 }
 
 }  // namespace plugin

@@ -58,17 +58,30 @@ sdk::data::Frame channelFrame(ResultChannel& channel) {
   return frame;
 }
 
-}  // namespace
-
-sdk::backend::DataResponse TimeSeriesQuery(std::string_view body,
+sdk::backend::DataResponse timeSeriesQuery(std::string_view body,
+                                           sdk::httpclient::ReplyBody* owned,
                                            sdk::backend::DataResponse response) {
   std::vector<ResultChannel> channels;
   decodeReply(body, &channels, &response);
+  if (owned != nullptr) owned->Release();
   response.Frames.reserve(response.Frames.size() + channels.size());
   for (ResultChannel& channel : channels) {
     response.Frames.push_back(channelFrame(channel));
   }
   return response;
+}
+
+}  // namespace
+
+sdk::backend::DataResponse TimeSeriesQuery(std::string_view body,
+                                           sdk::backend::DataResponse response) {
+  return timeSeriesQuery(body, nullptr, std::move(response));
+}
+
+sdk::backend::DataResponse TimeSeriesQuery(sdk::httpclient::ReplyBody body,
+                                           sdk::backend::DataResponse response) {
+  const std::string_view bytes = body.view();
+  return timeSeriesQuery(bytes, &body, std::move(response));
 }
 
 }  // namespace plugin

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sdk/backend/types.h"
+#include "sdk/httpclient/reply_body.h"
 #include "sdk/json/fields.h"
 
 namespace plugin {
@@ -42,6 +43,12 @@ SDK_JSON_FIELDS(ResultChannel, Refid, Target, Unit, Min, Max, Places, Map, Colou
 // not JSON at all adds no frames and puts an error naming the fault (status
 // 502) into the response, after any error it already carried.
 sdk::backend::DataResponse TimeSeriesQuery(std::string_view body,
+                                           sdk::backend::DataResponse response);
+
+// TimeSeriesQuery for a body it takes over: the same, and the body's memory
+// is given back as soon as it is decoded, before the frames are made, so a
+// large reply and its frames are never held at once.
+sdk::backend::DataResponse TimeSeriesQuery(sdk::httpclient::ReplyBody body,
                                            sdk::backend::DataResponse response);
 
 }  // namespace plugin
