@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sdk/backend/hostclient/host_client.h"
+#include "sdk/testing/http_server.h"
 
 namespace {
 
@@ -359,35 +360,98 @@ TEST_F(Serving, CheckHealthAnswersWorkingOrReportsMissingSettings) {
   }
 }
 
-TEST_F(Serving, QueryDataFansOutAndKeysByRefID) {
-  grpc::ClientContext ctx;
+// A time-series reply with one channel of two points.
+const char* const kChannelReply =
+    "[{\"Target\":\"boiler.temp\",\"Unit\":\"celsius\",\"Datapoints\":"
+    "[{\"T\":1700000000000,\"V\":1.5},{\"T\":1700000060000,\"V\":2.5}]}]";
+
+std::unique_ptr<sdk::testing::HttpServer> assetServer() {
+  auto server = sdk::testing::HttpServer::Start(
+      [](const sdk::testing::Request&) { return sdk::testing::Reply::Make(200, kChannelReply); });
+  EXPECT_TRUE(server.Ok()) << server.error().Message();
+  return server.Ok() ? std::move(server).value() : nullptr;
+}
+
+pluginv2::QueryDataRequest queriesFor(const pluginv2::PluginContext& ctx,
+                                      const std::vector<std::string>& refIDs) {
   pluginv2::QueryDataRequest req;
-  *req.mutable_plugincontext() = contextWithSettings(2, 1000, "http://127.0.0.1:1");
-  for (const char* ref : {"A", "B", "A"}) {
+  *req.mutable_plugincontext() = ctx;
+  for (const std::string& ref : refIDs) {
     auto* q = req.add_queries();
     q->set_refid(ref);
     q->mutable_timerange()->set_fromepochms(1700000000000);
     q->mutable_timerange()->set_toepochms(1700003600000);
-    q->set_json("{\"refId\":\"" + std::string(ref) + "\"}");
+    q->set_json("{\"refId\":\"" + ref + "\",\"QueryStyle\":\"Values\"}");
   }
+  return req;
+}
+
+TEST_F(Serving, QueryDataFansOutInOrderAndKeysByRefID) {
+  auto server = assetServer();
+  ASSERT_NE(nullptr, server);
+  grpc::ClientContext ctx;
   pluginv2::QueryDataResponse resp;
-  grpc::Status s = plugin_->Data().QueryData(&ctx, req, &resp);
+  grpc::Status s = plugin_->Data().QueryData(
+      &ctx, queriesFor(contextWithSettings(2, 1000, server->URL()), {"A", "B", "A"}), &resp);
   ASSERT_TRUE(s.ok()) << s.error_message();
+
+  // Every query was sent, one after another in request order.
+  std::vector<sdk::testing::Request> sent = server->Requests();
+  ASSERT_EQ(3u, sent.size());
+  const char* order[] = {"A", "B", "A"};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ("POST", sent[i].Method);
+    EXPECT_EQ("/grafana/api/query2", sent[i].Target);
+    EXPECT_NE(std::string::npos, sent[i].Body.find("\"RefId\":\"" + std::string(order[i]) + "\""))
+        << sent[i].Body;
+  }
+
   ASSERT_EQ(2u, resp.responses().size());
   for (const char* ref : {"A", "B"}) {
     SCOPED_TRACE(ref);
     ASSERT_EQ(1u, resp.responses().count(ref));
-    EXPECT_EQ(200, resp.responses().at(ref).status());
-    EXPECT_EQ("", resp.responses().at(ref).error());
+    const pluginv2::DataResponse& r = resp.responses().at(ref);
+    EXPECT_EQ(200, r.status());
+    EXPECT_EQ("", r.error());
+    ASSERT_EQ(1, r.frames_size());
+    const std::string& f = r.frames(0);
+    EXPECT_EQ(std::string("ARROW1\0\0", 8), f.substr(0, 8));
+    EXPECT_NE(std::string::npos, f.find("boiler.temp"));
   }
 
-  // No queries: an empty answer, not a failure.
+  // No queries: an empty answer, not a failure, and no exchange.
   grpc::ClientContext ctx2;
-  pluginv2::QueryDataRequest none;
-  *none.mutable_plugincontext() = contextWithSettings(2, 1000, "http://127.0.0.1:1");
   pluginv2::QueryDataResponse empty;
-  ASSERT_TRUE(plugin_->Data().QueryData(&ctx2, none, &empty).ok());
+  ASSERT_TRUE(
+      plugin_->Data().QueryData(&ctx2, queriesFor(contextWithSettings(2, 1000, server->URL()), {}), &empty)
+          .ok());
   EXPECT_EQ(0u, empty.responses().size());
+  EXPECT_EQ(3u, server->Requests().size());
+}
+
+TEST_F(Serving, NewSettingsRenewTheInstanceSameSettingsReuseIt) {
+  auto first = assetServer();
+  auto second = assetServer();
+  ASSERT_NE(nullptr, first);
+  ASSERT_NE(nullptr, second);
+  auto query = [&](int64_t lastUpdated, const std::string& url) {
+    grpc::ClientContext ctx;
+    pluginv2::QueryDataResponse resp;
+    grpc::Status s =
+        plugin_->Data().QueryData(&ctx, queriesFor(contextWithSettings(5, lastUpdated, url), {"A"}), &resp);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+  };
+  query(1, first->URL());
+  EXPECT_EQ(1u, first->Requests().size());
+  // The URL changed in the host: a new last-update time, a new instance.
+  query(2, second->URL());
+  EXPECT_EQ(1u, second->Requests().size());
+  // The cached instance is keyed by the last-update time alone: settings that
+  // claim no update keep the instance made with the second URL.
+  query(2, first->URL());
+  EXPECT_EQ(1u, first->Requests().size());
+  EXPECT_EQ(2u, second->Requests().size());
 }
 
 TEST_F(Serving, ReceivesMessagesUpTo16MiB) {
