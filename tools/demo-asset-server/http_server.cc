@@ -81,19 +81,19 @@ HttpServer::HttpServer(HttpHandler handler) : handler_(std::move(handler)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
-Error HttpServer::Start(const std::string& host, uint16_t port) {
+sdk::Error HttpServer::Start(const std::string& host, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    return Error::Make("not an IPv4 address: " + host);
+    return sdk::Error::Make("not an IPv4 address: " + host);
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::Make(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return sdk::Error::Make(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    Error err = Error::Make("listen on " + host + ":" + std::to_string(port) + ": " +
+    sdk::Error err = sdk::Error::Make("listen on " + host + ":" + std::to_string(port) + ": " +
                             std::strerror(errno));
     ::close(fd);
     return err;
@@ -102,12 +102,12 @@ Error HttpServer::Start(const std::string& host, uint16_t port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
     ::close(fd);
-    return Error::Make(std::string("pipe: ") + std::strerror(errno));
+    return sdk::Error::Make(std::string("pipe: ") + std::strerror(errno));
   }
   listenFd_ = fd;
   port_ = ntohs(addr.sin_port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
-  return Error();
+  return sdk::Error();
 }
 
 void HttpServer::Stop() {

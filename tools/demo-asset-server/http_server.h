@@ -43,7 +43,7 @@ class HttpServer {
 
   // Start listens on host:port (port 0: any free one) and serves in the
   // background. Fails when the address cannot be bound.
-  Error Start(const std::string& host, uint16_t port);
+  sdk::Error Start(const std::string& host, uint16_t port);
 
   // The port listened on; 0 before Start.
   uint16_t Port() const { return port_; }

@@ -59,7 +59,7 @@ struct columnType {
 sdk::Result<columnType> typeOf(const fb::Field& field) {
   columnType t;
   switch (field.type_type()) {
-    case fb::Type::Timestamp: {
+    case fb::Type_Timestamp: {
       const fb::Timestamp* ts = field.type_as_Timestamp();
       if (ts == nullptr) return sdk::Error::Make("Timestamp without its table");
       t.Kind = columnType::Time;
@@ -75,13 +75,13 @@ sdk::Result<columnType> typeOf(const fb::Field& field) {
       }
       return t;
     }
-    case fb::Type::FloatingPoint: {
+    case fb::Type_FloatingPoint: {
       const fb::FloatingPoint* fp = field.type_as_FloatingPoint();
       if (fp == nullptr) return sdk::Error::Make("FloatingPoint without its table");
-      if (fp->precision() == fb::Precision::SINGLE) {
+      if (fp->precision() == fb::Precision_SINGLE) {
         t.Kind = columnType::Float32;
         t.Name = "float32";
-      } else if (fp->precision() == fb::Precision::DOUBLE) {
+      } else if (fp->precision() == fb::Precision_DOUBLE) {
         t.Kind = columnType::Float64;
         t.Name = "float64";
       } else {
@@ -89,7 +89,7 @@ sdk::Result<columnType> typeOf(const fb::Field& field) {
       }
       return t;
     }
-    case fb::Type::Int: {
+    case fb::Type_Int: {
       const fb::Int* in = field.type_as_Int();
       if (in == nullptr) return sdk::Error::Make("Int without its table");
       t.Kind = columnType::Int;
@@ -101,11 +101,11 @@ sdk::Result<columnType> typeOf(const fb::Field& field) {
       t.Name = (t.Signed ? "int" : "uint") + std::to_string(t.Bits);
       return t;
     }
-    case fb::Type::Bool:
+    case fb::Type_Bool:
       t.Kind = columnType::Bool;
       t.Name = "bool";
       return t;
-    case fb::Type::Utf8:
+    case fb::Type_Utf8:
       t.Kind = columnType::Utf8;
       t.Name = "string";
       return t;
