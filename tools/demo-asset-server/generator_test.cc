@@ -34,7 +34,7 @@ struct eventRecord {
 SDK_JSON_FIELDS(eventRecord, AlertID, Time, TimeEnd, Text, Tags);
 
 constexpr int64_t kDay = 86400;
-constexpr int64_t kStart = 1700000000;  // 2023-11-14T22:13:20Z
+constexpr int64_t kStart = 1699999980;  // 2023-11-14T22:13:00Z, a whole minute
 
 AssetRequest request(int64_t start, int64_t end, int32_t intervalMs = 0) {
   AssetRequest req;
@@ -77,7 +77,9 @@ TEST(Reply, ChannelsWithUnitsStatesAndPointsInRange) {
     EXPECT_EQ((kStart + 3600) * 1000, c.Datapoints.back().T);
     for (size_t i = 1; i < c.Datapoints.size(); ++i) {
       EXPECT_EQ(60000, c.Datapoints[i].T - c.Datapoints[i - 1].T);
-      if (c.Unit == "kWh") EXPECT_GE(c.Datapoints[i].V, c.Datapoints[i - 1].V);
+      if (c.Unit == "kWh") {
+        EXPECT_GE(c.Datapoints[i].V, c.Datapoints[i - 1].V);
+      }
     }
   }
   EXPECT_EQ((std::vector<std::string>{"°C", "bar", "m³/h", "kWh"}), units);

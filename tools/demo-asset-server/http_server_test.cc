@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "tools/demo-asset-server/handler.h"
 
 namespace demo {
@@ -51,9 +53,12 @@ class client {
     return body;
   }
 
-  bool closedByPeer() {
+  // True when the server ended the connection (closed or reset it), false
+  // when it is still open after the receive timeout.
+  bool endedByPeer() {
     char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
@@ -90,10 +95,13 @@ TEST_F(DemoServerTest, AnswersQueriesOnAKeptAliveConnection) {
   std::string first = c.reply(&status);
   EXPECT_EQ(200, status);
   EXPECT_EQ(0u, first.find("[{\"Refid\":\"A\",\"Target\":\"Boiler 1 temperature\""));
-  c.send(post("/grafana/api/query2", query, "Expect: 100-continue\r\n"));
-  std::string interim = c.reply(&status);
+  // libcurl sends the head first and waits for "100 Continue".
+  const std::string second = post("/grafana/api/query2", query, "Expect: 100-continue\r\n");
+  c.send(second.substr(0, second.size() - query.size()));
+  c.reply(&status);
   EXPECT_EQ(100, status);
-  EXPECT_EQ(first, c.reply(&status));
+  c.send(query);
+  EXPECT_TRUE(first == c.reply(&status));
   EXPECT_EQ(200, status);
 }
 
@@ -120,7 +128,9 @@ TEST_F(DemoServerTest, ErrorReplies) {
     int status = 0;
     std::string body = cl.reply(&status);
     EXPECT_EQ(c.want, status);
-    if (c.want == 400) EXPECT_EQ(0u, body.find("{\"error\":\"request body: "));
+    if (c.want == 400) {
+      EXPECT_EQ(0u, body.find("{\"error\":\"request body: "));
+    }
   }
 }
 
@@ -129,7 +139,7 @@ TEST_F(DemoServerTest, StopCutsIdleConnections) {
   ASSERT_TRUE(c.connected());
   c.send("POST /grafana/api/query2 HTTP/1.1\r\n");  // a request that never ends
   server_.Stop();
-  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(c.endedByPeer());
   client late(server_.Port());
   EXPECT_FALSE(late.connected());
 }

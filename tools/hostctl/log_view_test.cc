@@ -57,7 +57,9 @@ TEST(ParseLogLine, LevelsAndRawLines) {
     EXPECT_EQ(c.raw, e.Raw);
     EXPECT_EQ(c.level, e.Level);
     EXPECT_EQ(c.fault, !e.Fault.empty()) << e.Fault;
-    if (c.raw) EXPECT_EQ(c.line, e.Message);
+    if (c.raw) {
+      EXPECT_EQ(c.line, e.Message);
+    }
   }
 }
 
