@@ -138,17 +138,18 @@ Session::~Session() {
 void Session::openHostStreams() {
   // The host opens these right after connecting and keeps them open; a
   // plug-in may also refuse them (UNIMPLEMENTED), which ends the reader.
-  auto* broker = proc_.get();
-  brokerReader_ = std::thread([this, broker] {
-    auto stream = broker->Broker().StartStream(&brokerCtx_);
+  brokerReader_ = std::thread([this] {
+    auto stub = plugin::GRPCBroker::NewStub(channel_);
+    auto stream = stub->StartStream(&brokerCtx_);
     plugin::ConnInfo info;
     while (stream->Read(&info)) {
     }
     stream->Finish().IgnoreError();
   });
-  stdioReader_ = std::thread([this, broker] {
+  stdioReader_ = std::thread([this] {
+    auto stub = plugin::GRPCStdio::NewStub(channel_);
     google::protobuf::Empty empty;
-    auto stream = broker->Stdio().StreamStdio(&stdioCtx_, empty);
+    auto stream = stub->StreamStdio(&stdioCtx_, empty);
     plugin::StdioData data;
     while (stream->Read(&data)) {
     }
@@ -192,7 +193,12 @@ sdk::Error Session::Close() {
   sdk::Error result;
   if (channel_) {
     closeHostStreams();
-    proc_->Shutdown(milliseconds(2000)).IgnoreError();  // the host ignores the outcome too
+    // The host ignores how Shutdown ends; the process may exit before it answers.
+    auto controller = plugin::GRPCController::NewStub(channel_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + milliseconds(2000));
+    plugin::Empty req, resp;
+    controller->Shutdown(&ctx, req, &resp).IgnoreError();
   }
   sdk::Result<hc::Exit> ended = proc_->Wait(milliseconds(2000));
   if (!ended.Ok()) {
