@@ -1,6 +1,7 @@
 #include "tools/hostctl/session.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "sdk/tls/autotls.h"
 
@@ -40,7 +41,11 @@ sdk::Result<std::unique_ptr<Session>> Session::Open(const Options& opts) {
     target = opts.Attach;
   } else {
     hc::StartOptions start;
-    start.Executable = opts.Plugin;
+    // The host starts plug-ins by full path (argv[0] too); a relative one
+    // would also miss once the working directory is changed.
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::absolute(opts.Plugin, ec);
+    start.Executable = ec ? opts.Plugin : exe.lexically_normal().string();
     start.WorkingDirectory = opts.WorkingDirectory;
     start.HandshakeTimeout = milliseconds(opts.HandshakeTimeoutMs);
     for (const auto& [k, v] : opts.Env) start.Env[k] = v;
