@@ -118,9 +118,9 @@ sdk::Result<std::unique_ptr<Session>> Session::Open(const Options& opts) {
     target = hs->Network == "unix" ? "unix:" + hs->Address : hs->Address;
   }
 
-  s->channel_ = grpc::CreateCustomChannel(target, creds, args);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, creds, args);
   const auto connectBy = std::chrono::system_clock::now() + milliseconds(opts.CallTimeoutMs);
-  if (!s->channel_->WaitForConnected(connectBy)) {
+  if (!channel->WaitForConnected(connectBy)) {
     std::string hint;
     if (!opts.Attach.empty()) {
       hint = " (is the plug-in serving there? start it with -standalone, or set " +
@@ -130,6 +130,7 @@ sdk::Result<std::unique_ptr<Session>> Session::Open(const Options& opts) {
     }
     return sdk::Error::Make("cannot connect to " + target + hint);
   }
+  s->channel_ = std::move(channel);
   s->data_ = pluginv2::Data::NewStub(s->channel_);
   s->diagnostics_ = pluginv2::Diagnostics::NewStub(s->channel_);
   if (s->proc_) s->openHostStreams();
@@ -196,7 +197,15 @@ sdk::Error Session::Close() {
   closed_ = true;
   if (!proc_) return sdk::Error();
   sdk::Error result;
-  if (channel_) {
+  if (!channel_) {
+    // Never connected: the host kills such a process at once.
+    proc_->Kill();
+    stopPump_ = true;
+    if (logPump_.joinable()) logPump_.join();
+    showLines(true);
+    return result;
+  }
+  {
     closeHostStreams();
     // The host ignores how Shutdown ends; the process may exit before it answers.
     auto controller = plugin::GRPCController::NewStub(channel_);
