@@ -30,10 +30,13 @@ namespace sdk::backend {
 namespace {
 
 constexpr int32_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
-// How long in-flight calls get once the host asked to stop, and how long the
-// whole stop may take before the process ends regardless: the host kills
-// the process 2 s after Shutdown.
-constexpr auto kStopGrace = std::chrono::milliseconds(500);
+// How long in-flight calls (the Shutdown reply among them) get once the host
+// asked to stop. A graceful gRPC shutdown also waits for every client
+// connection to close, which the host's does not do while its broker and
+// stdio streams are open, so this is in effect how long the stop takes.
+// How long the whole stop may take before the process ends regardless: the
+// host kills the process 2 s after Shutdown.
+constexpr auto kStopGrace = std::chrono::milliseconds(100);
 constexpr auto kStopLimit = std::chrono::milliseconds(1500);
 
 std::string env(const char* name) {

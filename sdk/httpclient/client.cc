@@ -14,11 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/httpclient/ascii_internal.h"
 #include "sdk/httpclient/proxy_internal.h"
 #include "sdk/httpclient/status_text.h"
 
 namespace sdk::httpclient {
 namespace {
+
+using internal::EqualFold;
+using internal::TrimSpace;
 
 constexpr long maxRedirects = 9;  // ten requests in a row at most
 constexpr std::size_t maxIdleHandles = 8;
@@ -69,8 +73,8 @@ global& state() {
       curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lockShare);
       curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
       curl_share_setopt(s->share, CURLSHOPT_USERDATA, static_cast<void*>(s));
-      curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(s->share, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_DNS));
+      curl_share_setopt(s->share, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_SSL_SESSION));
     }
     return s;
   }();
@@ -149,29 +153,6 @@ struct curlFree {
 using curlString = std::unique_ptr<char, curlFree>;
 
 // ---- text helpers --------------------------------------------------------
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // redact hides the password of a URL's user information, as Go's
 // URL.Redacted does: "http://user:xxxxx@host/".
@@ -269,14 +250,14 @@ void startReply(transfer* t, std::string_view line) {
   // "HTTP/1.1 404 Not Found", "HTTP/2 404"
   std::size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return;
-  std::string_view rest = trim(line.substr(sp + 1));
+  std::string_view rest = TrimSpace(line.substr(sp + 1));
   std::string_view code = rest.substr(0, rest.find(' '));
   int status = 0;
   auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
   if (ec != std::errc() || end != code.data() + code.size()) return;
   t->status = status;
   std::string_view reason =
-      code.size() < rest.size() ? trim(rest.substr(code.size())) : std::string_view();
+      code.size() < rest.size() ? TrimSpace(rest.substr(code.size())) : std::string_view();
   if (reason.empty()) reason = StatusText(status);
   t->statusLine = std::string(code);
   if (!reason.empty()) t->statusLine += " " + std::string(reason);
@@ -307,19 +288,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     startReply(t, line);
     return n;
   }
-  if (trim(line).empty()) return endOfHeaders(t) ? n : 0;
+  if (TrimSpace(line).empty()) return endOfHeaders(t) ? n : 0;
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string_view name = trim(line.substr(0, colon));
-  std::string_view value = trim(line.substr(colon + 1));
-  if (equalFold(name, "Content-Length")) {
+  std::string_view name = TrimSpace(line.substr(0, colon));
+  std::string_view value = TrimSpace(line.substr(colon + 1));
+  if (EqualFold(name, "Content-Length")) {
     int64_t length = -1;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     t->contentLength = (ec == std::errc() && end == value.data() + value.size()) ? length : -1;
-  } else if (equalFold(name, "Content-Encoding")) {
-    t->coded = !value.empty() && !equalFold(value, "identity");
-  } else if (equalFold(name, "Location")) {
-    t->hasLocation = t->status >= 300 && t->status < 400;
+  } else if (EqualFold(name, "Content-Encoding")) {
+    t->coded = !value.empty() && !EqualFold(value, "identity");
+  } else if (EqualFold(name, "Location")) {
+    // libcurl follows a 3xx reply with a Location that is not empty.
+    t->hasLocation = t->status >= 300 && t->status < 400 && !value.empty();
   }
   return n;
 }
@@ -327,6 +309,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<transfer*>(userdata);
   const size_t n = size * count;
+  if (!t->inBody) return n;  // the body of a redirect that is being followed
   const int64_t need = static_cast<int64_t>(t->body.size()) + static_cast<int64_t>(n);
   if (need > t->limit) {
     t->tooLarge = true;
@@ -568,8 +551,11 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
                         " bytes or more: " + where);
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return failWith(Outcome::Timeout, 504,
-                    "timed out after " + std::to_string(opts.Timeout.count()) + " ms: " + where);
+    if (opts.Timeout.count() > 0) {
+      return failWith(Outcome::Timeout, 504,
+                      "timed out after " + std::to_string(opts.Timeout.count()) + " ms: " + where);
+    }
+    return failWith(Outcome::Timeout, 504, "timed out: " + where + ": " + detail);
   }
   if (rc == CURLE_TOO_MANY_REDIRECTS) {
     r.Kind = Outcome::RedirectLimit;

@@ -44,8 +44,10 @@ struct Options {
   // Limit on the whole exchange, redirects and body included. Zero or less
   // means no limit.
   std::chrono::milliseconds Timeout{60000};
-  // Largest reply body kept (after gzip is undone). A reply announcing a
-  // larger Content-Length is refused before its body is read.
+  // Largest reply body kept (after gzip is undone); a negative value counts
+  // as 0. A reply announcing a larger Content-Length (without a content
+  // coding) is refused before its body is read; memory is reserved up to the
+  // limit and no further.
   int64_t MaxBodyBytes = int64_t{256} << 20;
   // Polled about every 50 ms while the exchange runs (and once before it
   // starts); returning true abandons the exchange. May be empty. Called on

@@ -187,6 +187,22 @@ TEST(Post, FollowsRedirectsWithTheRightMethod) {
   }
 }
 
+TEST(Post, KeepsARedirectWithoutATargetAsTheReply) {
+  const sdk::testing::HeaderList cases[] = {{}, {{"Location", ""}}};
+  for (const auto& headers : cases) {
+    SCOPED_TRACE(headers.size());
+    auto server = startServer([&](const Request&) {
+      return Reply::Make(302, "stay here", headers);
+    });
+    ASSERT_TRUE(server);
+    Response r = post(server->URL() + "/q");
+    EXPECT_EQ(Outcome::Ok, r.Kind) << r.Err.Message();
+    EXPECT_EQ(302, r.StatusCode);
+    EXPECT_EQ("stay here", r.Body.view());
+    EXPECT_EQ(1u, server->Requests().size());
+  }
+}
+
 TEST(Post, StopsAfterTenRequestsInARow) {
   auto server = startServer([](const Request& req) {
     std::string next = "/hop" + std::to_string(req.Target.size());

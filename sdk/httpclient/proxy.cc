@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sdk/httpclient/ascii_internal.h"
 #include "sdk/httpclient/proxy_internal.h"
 
 namespace sdk::httpclient::internal {
@@ -17,20 +18,6 @@ std::string envAny(const char* upper, const char* lower) {
     if (v != nullptr && *v != '\0') return v;
   }
   return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -99,7 +86,7 @@ bool bypass(std::string_view noProxy, const std::string& host, std::string_view 
             const std::optional<ipAddr>& ip) {
   while (!noProxy.empty()) {
     std::size_t comma = noProxy.find(',');
-    std::string entry = lower(trim(noProxy.substr(0, comma)));
+    std::string entry = ToLowerASCII(TrimSpace(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -159,7 +146,7 @@ std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_v
                      std::string_view port) {
   const std::string& proxy = scheme == "https" ? env.HTTPSProxy : env.HTTPProxy;
   if (proxy.empty() || (scheme != "http" && scheme != "https")) return {};
-  const std::string h = lower(host);
+  const std::string h = ToLowerASCII(host);
   if (h == "localhost") return {};
   const std::optional<ipAddr> ip = parseIP(h);
   if (ip && isLoopback(*ip)) return {};

@@ -106,28 +106,34 @@ void AppendUtf8(std::string* out, uint32_t cp) {
 // A byte as the host's decoder shows it in its messages: 'x', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
   constexpr char kHex[] = "0123456789abcdef";
   return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xF], '\''};
 }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The decimal exponent of the leading significant digit of a number text
 // (0 for "1.5", -3 for "0.0012", 2 for "1e2"), or 0 for zero.
 int64_t LeadingExponent(const char* p, const char* end) {
-  int64_t intDigits = 0;    // digits before the point, from the first nonzero one
-  int64_t fracZeros = 0;    // zeros after the point before the first nonzero digit
+  int64_t intDigits = 0;  // digits before the point, from the first nonzero one
+  int64_t fracZeros = 0;  // zeros after the point before the first nonzero digit
   bool seen = false;
   bool frac = false;
   for (; p != end && *p != 'e' && *p != 'E'; ++p) {
@@ -265,12 +271,17 @@ bool Reader::Literal(std::string_view word) {
 
 const char* Reader::KindOf(char c) const {
   switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "bool";
-    default: return (c == '-' || IsDigit(c)) ? "number" : nullptr;
+    case 'f':
+      return "bool";
+    default:
+      return (c == '-' || IsDigit(c)) ? "number" : nullptr;
   }
 }
 
@@ -345,14 +356,28 @@ bool Reader::ScanString(std::string* out) {
       switch (e) {
         case '"':
         case '\\':
-        case '/': plain = e; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
-        default: return BadChar(s + 1, "in string escape code");
+        case '/':
+          plain = e;
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return BadChar(s + 1, "in string escape code");
       }
       if (e != 'u') {
         if (Decode) out->push_back(plain);
@@ -446,9 +471,9 @@ int Reader::NextMember(std::string_view* key) {
     ++p_;
     SkipSpace();
     if (p_ == end_) {
-    Eof();
-    return -1;
-  }
+      Eof();
+      return -1;
+    }
     return ReadKey(key) ? 1 : -1;
   }
   if (*p_ == '}') {
@@ -510,7 +535,9 @@ std::size_t Reader::CountElements() const {
         }
         break;
       case '[':
-      case '{': ++depth; break;
+      case '{':
+        ++depth;
+        break;
       case ']':
       case '}':
         if (depth == 0) return count;

@@ -41,11 +41,15 @@ namespace sdk::json {
 // value for the usual case). Returns OK when everything was stored; the first
 // fault otherwise, with everything that did fit stored. On malformed or empty
 // text *out is left untouched.
+//
+// When malformed is given, *malformed tells whether the error (if any) is a
+// syntax fault, i.e. the text is not JSON at all and nothing was stored.
 template <typename T>
-Error Unmarshal(std::string_view text, T* out) {
+Error Unmarshal(std::string_view text, T* out, bool* malformed = nullptr) {
   T value(*out);
   internal::Reader r(text);
   if (internal::ReadValue(r, &value)) r.FinishText();
+  if (malformed != nullptr) *malformed = r.failed();
   if (r.failed()) return Error::Make(r.syntaxError());
   *out = std::move(value);
   if (r.hasFault()) return Error::Make(r.fault());

@@ -74,7 +74,8 @@ std::string channelBody(int channels, int points) {
     ch.Datapoints.reserve(static_cast<std::size_t>(points));
     for (int i = 0; i < points; ++i) {
       v += spreads[kind] * step(rng) + (bases[kind] - v) * 0.01f;
-      const float written = kind == 3 || unit(rng) < 0.03f ? static_cast<float>(static_cast<int>(v)) : v;
+      const float written =
+          kind == 3 || unit(rng) < 0.03f ? static_cast<float>(static_cast<int>(v)) : v;
       ch.Datapoints.push_back({t, written});
       t += unit(rng) < 0.0005f ? 120000 : 1000;
     }

@@ -215,7 +215,9 @@ struct TypeNameOf<std::map<K, V>> {
 template <typename T>
 struct TypeNameOf {
   static_assert(IsRecord<T>::value, "type not supported by the JSON reader");
-  static std::string Get() { return std::string(SdkJsonFields(static_cast<const T*>(nullptr)).name); }
+  static std::string Get() {
+    return std::string(SdkJsonFields(static_cast<const T*>(nullptr)).name);
+  }
 };
 
 // ---- One reader per target type. Each returns false only on malformed text. ----
@@ -233,9 +235,8 @@ inline bool ReadValue(Reader& r, bool* out) { return r.ReadBool(out) != Step::kF
 template <typename Int>
 bool ReadInt(Reader& r, Int* out) {
   int64_t v = 0;
-  const Step step =
-      r.ReadInteger(std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(),
-                    &TypeNameOf<Int>::Get, &v);
+  const Step step = r.ReadInteger(std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(),
+                                  &TypeNameOf<Int>::Get, &v);
   if (step == Step::kStore) *out = static_cast<Int>(v);
   return step != Step::kFail;
 }
@@ -274,7 +275,9 @@ bool ReadValue(Reader& r, std::vector<T>* out) {
     if (i == out->size()) {
       if (i == out->capacity() && !counted && 2 * i * sizeof(T) > kCountAheadBytes) {
         counted = true;
-        out->reserve(i + r.CountElements());
+        // A hint from the text itself, so never beyond what a vector can hold.
+        const std::size_t ahead = r.CountElements();
+        out->reserve(ahead < out->max_size() - i ? i + ahead : out->max_size());
       }
       out->emplace_back();
     }

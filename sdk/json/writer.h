@@ -110,8 +110,8 @@ void AppendValue(std::string* out, const T& record) {
   std::size_t index = 0;
   std::apply(
       [&](const auto&... member) {
-        ((out->append(index++ == 0 ? "\"" : ",\""), out->append(member.name),
-          out->append("\":"), AppendValue(out, record.*(member.ptr))),
+        ((out->append(index++ == 0 ? "\"" : ",\""), out->append(member.name), out->append("\":"),
+          AppendValue(out, record.*(member.ptr))),
          ...);
       },
       kMembers.members);

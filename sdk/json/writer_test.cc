@@ -22,8 +22,8 @@ struct requestModel {
   int64_t Start = 0;
   int64_t End = 0;
 };
-SDK_JSON_FIELDS(requestModel, QueryAsset, QueryProperty, QueryText, QueryStyle, QueryContext,
-                RefId, MaxDataPoints, IntervalMs, Start, End);
+SDK_JSON_FIELDS(requestModel, QueryAsset, QueryProperty, QueryText, QueryStyle, QueryContext, RefId,
+                MaxDataPoints, IntervalMs, Start, End);
 
 struct ResultData {
   int64_t T = 0;
@@ -145,10 +145,11 @@ TEST(Marshal, ContainersAndMapKeyOrder) {
   ch.Map = {{10, "High"}, {-1, "Off"}, {2, "Low"}, {0, "Normal"}, {-10, "x"}};
   ch.Colours = {{10, "red"}};
   ch.Datapoints = {{-1, 1.5f}, {1700000000000, 0.1f}};
-  EXPECT_EQ(R"({"Refid":"","Target":"Temp","Unit":"°C","Min":0,"Max":0,"Places":-3,)"
-            R"("Map":{"-1":"Off","-10":"x","0":"Normal","10":"High","2":"Low"},)"
-            R"("Colours":{"10":"red"},"Datapoints":[{"T":-1,"V":1.5},{"T":1700000000000,"V":0.1}]})",
-            Marshal(ch));
+  EXPECT_EQ(
+      R"({"Refid":"","Target":"Temp","Unit":"°C","Min":0,"Max":0,"Places":-3,)"
+      R"("Map":{"-1":"Off","-10":"x","0":"Normal","10":"High","2":"Low"},)"
+      R"("Colours":{"10":"red"},"Datapoints":[{"T":-1,"V":1.5},{"T":1700000000000,"V":0.1}]})",
+      Marshal(ch));
 
   misc m;
   m.On = true;

@@ -12,33 +12,20 @@
 #include <charconv>
 #include <cstring>
 
+#include "sdk/httpclient/ascii_internal.h"
 #include "sdk/httpclient/status_text.h"
 
 namespace sdk::testing {
 namespace {
 
+using sdk::httpclient::internal::EqualFold;
+using sdk::httpclient::internal::TrimSpace;
+
 constexpr std::size_t maxHeaderBytes = 64 * 1024;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (equalFold(h.first, name)) return true;
+    if (EqualFold(h.first, name)) return true;
   }
   return false;
 }
@@ -136,7 +123,7 @@ class conn {
 };
 
 bool parseSize(std::string_view text, int base, std::size_t* out) {
-  text = trim(text);
+  text = TrimSpace(text);
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out, base);
   return ec == std::errc() && end == text.data() + text.size();
@@ -164,14 +151,14 @@ bool readRequest(conn* c, Request* req) {
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) return false;
     req->Headers.emplace_back(line.substr(0, colon),
-                              std::string(trim(std::string_view(line).substr(colon + 1))));
+                              std::string(TrimSpace(std::string_view(line).substr(colon + 1))));
   }
 
-  if (auto expect = req->Header("Expect"); expect && equalFold(*expect, "100-continue")) {
+  if (auto expect = req->Header("Expect"); expect && EqualFold(*expect, "100-continue")) {
     if (!c->write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
 
-  if (auto te = req->Header("Transfer-Encoding"); te && equalFold(*te, "chunked")) {
+  if (auto te = req->Header("Transfer-Encoding"); te && EqualFold(*te, "chunked")) {
     req->Chunked = true;
     for (;;) {
       if (!c->line(&line)) return false;
@@ -218,7 +205,7 @@ std::string renderReply(const Reply& reply) {
 
 std::optional<std::string> Request::Header(std::string_view name) const {
   for (const auto& h : Headers) {
-    if (equalFold(h.first, name)) return h.second;
+    if (EqualFold(h.first, name)) return h.second;
   }
   return std::nullopt;
 }
@@ -226,7 +213,7 @@ std::optional<std::string> Request::Header(std::string_view name) const {
 std::size_t Request::HeaderCount(std::string_view name) const {
   std::size_t n = 0;
   for (const auto& h : Headers) {
-    if (equalFold(h.first, name)) ++n;
+    if (EqualFold(h.first, name)) ++n;
   }
   return n;
 }
@@ -349,7 +336,7 @@ void HttpServer::serveConnection(int fd, int connectionId) {
       case Reply::End::KeepAlive:
         break;
     }
-    if (auto connection = req.Header("Connection"); connection && equalFold(*connection, "close")) {
+    if (auto connection = req.Header("Connection"); connection && EqualFold(*connection, "close")) {
       return;
     }
   }
