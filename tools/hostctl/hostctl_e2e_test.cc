@@ -13,12 +13,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "sdk/backend/hostclient/host_client.h"
 #include "sdk/json/fields.h"
 #include "sdk/json/reader.h"
 #include "sdk/metrics/text_parse.h"
+#include "sdk/tls/autotls.h"
 #include "tools/demo-asset-server/handler.h"
 #include "tools/demo-asset-server/http_server.h"
 
@@ -240,6 +244,172 @@ TEST_F(HostctlTest, StartFailuresAreReportedWithExitStatus1) {
     EXPECT_EQ("", r.Out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
+}
+
+}  // namespace
+
+// The serving entry's switches and metrics, seen from the host's side.
+namespace {
+
+namespace hc = sdk::backend::hostclient;
+using std::chrono::milliseconds;
+
+pluginv2::PluginContext context(const std::string& url) {
+  pluginv2::PluginContext pc;
+  pc.set_pluginid("kestrova-velmobinary-datasource");
+  pc.mutable_datasourceinstancesettings()->set_id(1);
+  pc.mutable_datasourceinstancesettings()->set_url(url);
+  pc.mutable_datasourceinstancesettings()->set_lastupdatedms(1);
+  return pc;
+}
+
+std::vector<sdk::metrics::Family> collect(hc::PluginProcess& p) {
+  pluginv2::CollectMetricsRequest req;
+  pluginv2::CollectMetricsResponse resp;
+  grpc::ClientContext ctx;
+  EXPECT_TRUE(p.Diagnostics().CollectMetrics(&ctx, req, &resp).ok());
+  std::vector<sdk::metrics::Family> families;
+  sdk::Error err = sdk::metrics::ParseText(resp.metrics().prometheus(), &families);
+  EXPECT_TRUE(err.Ok()) << err.Message() << "\n" << resp.metrics().prometheus();
+  return families;
+}
+
+double sample(const std::vector<sdk::metrics::Family>& f, const char* name,
+              const std::map<std::string, std::string>& labels) {
+  return sdk::metrics::FindSample(f, name, labels).value_or(0);
+}
+
+TEST_F(HostctlTest, CollectMetricsCountsQueriesAndExchanges) {
+  hc::StartOptions opts;
+  opts.Executable = PLUGIN_PATH;
+  opts.WorkingDirectory = dir_;
+  sdk::Result<std::unique_ptr<hc::PluginProcess>> p = hc::PluginProcess::Start(opts);
+  ASSERT_TRUE(p.Ok()) << p.error().Message();
+  std::vector<sdk::metrics::Family> before = collect(**p);
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_start_time_seconds", "grpc_server_started_total"}) {
+    EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                            [&](const sdk::metrics::Family& f) { return f.Name == name; }))
+        << name;
+  }
+  for (int i = 0; i < 2; ++i) {
+    pluginv2::QueryDataRequest req;
+    *req.mutable_plugincontext() = context(url_);
+    pluginv2::DataQuery* q = req.add_queries();
+    q->set_refid("A");
+    q->set_json(R"({"QueryAsset":"Boiler"})");
+    q->mutable_timerange()->set_fromepochms(1700000000000);
+    q->mutable_timerange()->set_toepochms(1700003600000);
+    pluginv2::QueryDataResponse resp;
+    grpc::ClientContext ctx;
+    ASSERT_TRUE((*p)->Data().QueryData(&ctx, req, &resp).ok());
+    EXPECT_EQ(1, resp.responses().at("A").frames_size());
+  }
+  std::vector<sdk::metrics::Family> after = collect(**p);
+  const std::map<std::string, std::string> queryOk{
+      {"grpc_service", "pluginv2.Data"}, {"grpc_method", "QueryData"}, {"grpc_code", "OK"},
+      {"grpc_type", "unary"}};
+  EXPECT_EQ(sample(before, "grpc_server_handled_total", queryOk) + 2,
+            sample(after, "grpc_server_handled_total", queryOk));
+  EXPECT_EQ(sample(before, "asset_exchange_requests_total", {{"outcome", "ok"}}) + 2,
+            sample(after, "asset_exchange_requests_total", {{"outcome", "ok"}}));
+  EXPECT_GT(sample(after, "asset_exchange_reply_bytes_total", {}),
+            sample(before, "asset_exchange_reply_bytes_total", {}));
+  (*p)->Shutdown().IgnoreError();
+  EXPECT_TRUE((*p)->Wait(milliseconds(2000)).Ok());
+}
+
+TEST_F(HostctlTest, AutomaticMutualTls) {
+  // Through hostctl: the whole host side.
+  ran r = hostctl({"--mtls", "health"});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ("health: OK\nmessage: Data source is working\n", r.Out);
+  EXPECT_NE(std::string::npos, r.Err.find("msg=\"configuring server automatic mTLS\"")) << r.Err;
+
+  // By hand: the announced certificate works with the host's client
+  // certificate and not with another one.
+  sdk::Result<sdk::tls::Certificate> host = sdk::tls::GenerateCertificate();
+  sdk::Result<sdk::tls::Certificate> other = sdk::tls::GenerateCertificate();
+  ASSERT_TRUE(host.Ok() && other.Ok());
+  hc::StartOptions opts;
+  opts.Executable = PLUGIN_PATH;
+  opts.WorkingDirectory = dir_;
+  opts.Env["PLUGIN_CLIENT_CERT"] = host->CertPem;
+  sdk::Result<std::unique_ptr<hc::PluginProcess>> p = hc::PluginProcess::Spawn(opts);
+  ASSERT_TRUE(p.Ok()) << p.error().Message();
+  std::string line;
+  for (int i = 0; i < 1000 && line.empty(); ++i) {
+    std::string out = (*p)->Stdout();
+    if (out.find('\n') != std::string::npos) line = out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  sdk::Result<hc::Handshake> hs = hc::ParseHandshake(line);
+  ASSERT_TRUE(hs.Ok()) << line;
+  ASSERT_GT(hs->Certificate.size(), 50u);
+  auto health = [&](const sdk::tls::Certificate& client) {
+    auto creds = sdk::tls::NewClientCredentials(client, hs->Certificate);
+    EXPECT_TRUE(creds.Ok());
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride(sdk::tls::kServerName);
+    auto channel = grpc::CreateCustomChannel("unix:" + hs->Address, *creds, args);
+    pluginv2::CheckHealthRequest req;
+    *req.mutable_plugincontext() = context("");
+    pluginv2::CheckHealthResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    return pluginv2::Diagnostics::NewStub(channel)->CheckHealth(&ctx, req, &resp);
+  };
+  EXPECT_TRUE(health(*host).ok());
+  EXPECT_EQ(grpc::StatusCode::UNAVAILABLE, health(*other).error_code());
+  (*p)->Kill();
+}
+
+TEST_F(HostctlTest, StandaloneDebuggerModeAndLocator) {
+  // A copy of the plug-in with its plugin.json, as a debugger session has it.
+  const std::string exe = dir_ + "/gpx_velmobinary_linux_amd64";
+  std::filesystem::copy_file(PLUGIN_PATH, exe);
+  std::ofstream(dir_ + "/plugin.json") << R"({"id":"kestrova-velmobinary-datasource"})";
+  hc::StartOptions opts;
+  opts.Executable = exe;
+  opts.Args = {"-standalone", "-debug"};
+  opts.HostEnvironment = false;
+  opts.WorkingDirectory = dir_;
+  sdk::Result<std::unique_ptr<hc::PluginProcess>> server = hc::PluginProcess::Spawn(opts);
+  ASSERT_TRUE(server.Ok()) << server.error().Message();
+
+  const std::string addressFile = dir_ + "/standalone.txt";
+  const std::string pidFile = dir_ + "/pid.txt";
+  for (int i = 0; i < 500 && !std::filesystem::exists(pidFile); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(pidFile)) << (*server)->Stderr();
+  std::ifstream in(addressFile);
+  std::string address((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(0u, address.find("127.0.0.1:")) << address;  // loopback only
+  for (const std::string& f : {addressFile, pidFile}) {
+    EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+              std::filesystem::status(f).permissions()) << f;
+  }
+
+  // The debugger's plug-in answers directly...
+  ran r = run({HOSTCTL_PATH, "--attach", address, "health"});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ("health: OK\nmessage: Data source is working\n", r.Out);
+  // ...and the executable the host starts only points the host at it.
+  r = run({HOSTCTL_PATH, "--plugin", exe, "--url", url_, "--ds-id", "2", "query", "--query", "{}"});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_NE(std::string::npos, r.Err.find("msg=\"Running dummy plugin locator\" addr=" + address))
+      << r.Err;
+  EXPECT_EQ(0u, r.Out.find("response A: status 200, 4 frame(s)")) << r.Out;
+
+  ::kill((*server)->Pid(), SIGTERM);
+  sdk::Result<hc::Exit> ended = (*server)->Wait(milliseconds(5000));
+  ASSERT_TRUE(ended.Ok());
+  EXPECT_EQ(0, ended->Status.value_or(-1)) << (*server)->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(addressFile));
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
+  EXPECT_NE(std::string::npos,
+            (*server)->Stderr().find("Cleaning up standalone address and pid files"));
 }
 
 }  // namespace

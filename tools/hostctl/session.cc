@@ -1,5 +1,6 @@
 #include "tools/hostctl/session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -27,6 +28,13 @@ std::string envName(std::string_view pluginId) {
   return out;
 }
 
+// dialAddress gives the gRPC target for a TCP address; one without a host
+// (":port", as a standalone server may announce itself) is this machine.
+std::string dialAddress(const std::string& address) {
+  if (!address.empty() && address.front() == ':') return "127.0.0.1" + address;
+  return address;
+}
+
 }  // namespace
 
 sdk::Result<std::unique_ptr<Session>> Session::Open(const Options& opts) {
@@ -38,7 +46,7 @@ sdk::Result<std::unique_ptr<Session>> Session::Open(const Options& opts) {
   std::string target;
 
   if (!opts.Attach.empty()) {
-    target = opts.Attach;
+    target = dialAddress(opts.Attach);
   } else {
     hc::StartOptions start;
     // The host starts plug-ins by full path (argv[0] too); a relative one
@@ -115,7 +123,10 @@ sdk::Result<std::unique_ptr<Session>> Session::Open(const Options& opts) {
       creds = *tls;
       args.SetSslTargetNameOverride(sdk::tls::kServerName);
     }
-    target = hs->Network == "unix" ? "unix:" + hs->Address : hs->Address;
+    target = hs->Network == "unix" ? "unix:" + hs->Address : dialAddress(hs->Address);
+    // Five fields without a certificate slot: the locator mode, which points
+    // at a standalone server and is killed at the end like a hung plug-in.
+    s->locator_ = std::count(line.begin(), line.end(), '|') == 4;
   }
 
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, creds, args);
@@ -215,7 +226,9 @@ sdk::Error Session::Close() {
     controller->Shutdown(&ctx, req, &resp).IgnoreError();
   }
   sdk::Result<hc::Exit> ended = proc_->Wait(milliseconds(2000));
-  if (!ended.Ok()) {
+  if (!ended.Ok() && locator_) {
+    proc_->Kill();  // a locator runs until the host kills it
+  } else if (!ended.Ok()) {
     proc_->Kill();
     result = sdk::Error::Make("plugin did not exit within 2 s after Shutdown; killed it");
   } else if (ended->Signal || ended->Status.value_or(0) != 0) {

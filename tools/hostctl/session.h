@@ -74,6 +74,7 @@ class Session {
   grpc::ClientContext brokerCtx_, stdioCtx_;
   std::thread brokerReader_, stdioReader_;
   bool closed_ = false;
+  bool locator_ = false;
 };
 
 }  // namespace hostctl
