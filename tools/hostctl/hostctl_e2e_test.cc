@@ -413,3 +413,42 @@ TEST_F(HostctlTest, StandaloneDebuggerModeAndLocator) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostctlTest, UnreadableClientCertIsLoggedAndRefusesEveryone) {
+  hc::StartOptions opts;
+  opts.Executable = PLUGIN_PATH;
+  opts.WorkingDirectory = dir_;
+  opts.Env["PLUGIN_CLIENT_CERT"] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  sdk::Result<std::unique_ptr<hc::PluginProcess>> p = hc::PluginProcess::Spawn(opts);
+  ASSERT_TRUE(p.Ok()) << p.error().Message();
+  std::string line;
+  for (int i = 0; i < 1000 && line.empty(); ++i) {
+    std::string out = (*p)->Stdout();
+    if (out.find('\n') != std::string::npos) line = out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  sdk::Result<hc::Handshake> hs = hc::ParseHandshake(line);
+  ASSERT_TRUE(hs.Ok()) << line;
+  ASSERT_GT(hs->Certificate.size(), 50u);  // still TLS, never plaintext
+  EXPECT_NE(std::string::npos,
+            (*p)->Stderr().find(R"("@level":"error","@message":"client cert provided but failed to parse")"))
+      << (*p)->Stderr();
+  sdk::Result<sdk::tls::Certificate> client = sdk::tls::GenerateCertificate();
+  ASSERT_TRUE(client.Ok());
+  auto creds = sdk::tls::NewClientCredentials(*client, hs->Certificate);
+  ASSERT_TRUE(creds.Ok());
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(sdk::tls::kServerName);
+  auto channel = grpc::CreateCustomChannel("unix:" + hs->Address, *creds, args);
+  pluginv2::CheckHealthRequest req;
+  pluginv2::CheckHealthResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(grpc::StatusCode::UNAVAILABLE,
+            pluginv2::Diagnostics::NewStub(channel)->CheckHealth(&ctx, req, &resp).error_code());
+  (*p)->Kill();
+}
+
+}  // namespace
