@@ -129,10 +129,11 @@ double valueAt(const channel& c, int64_t ms) {
   const kind& k = *c.Kind;
   const double hours = static_cast<double>(ms) / 3600000.0;
   if (k.Rising) {
-    // A meter: about 12 kWh an hour, more by day, never going back.
-    double phase = unit(c.Seed, -1) * 2 * kPi;
-    return 100000 + 12 * hours + 4 * std::sin(2 * kPi * hours / k.PeriodHours + phase) +
-           k.Noise * unit(c.Seed, floorDiv(ms, 3600000));
+    // A meter installed on 2020-01-01: about 12 kWh an hour, never going
+    // back, small enough that a 32-bit float still shows the hourly steps.
+    const double sinceInstall = hours - 438288;  // 2020-01-01T00:00:00Z in hours
+    if (sinceInstall <= 0) return 0;
+    return 12 * sinceInstall + k.Noise * std::floor(sinceInstall / 24);
   }
   double phase = unit(c.Seed, -1) * 2 * kPi;
   double slow = std::sin(2 * kPi * hours / k.PeriodHours + phase);
