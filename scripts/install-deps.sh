@@ -29,12 +29,27 @@ for arg in "$@"; do
 done
 
 if [ "$arm" = 1 ]; then
-  packages+=(
-    g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt
-    libgrpc++-dev:armhf libprotobuf-dev:armhf libcurl4-openssl-dev:armhf
-    libssl-dev:armhf zlib1g-dev:armhf libflatbuffers-dev:armhf
-    prometheus-cpp-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libc6-dev:armhf
+  # Cross toolchain, qemu-user for the tests (no binfmt registration: the
+  # build runs target programs through its emulator setting, never by luck).
+  packages+=(g++-arm-linux-gnueabihf qemu-user)
+  # Libraries for the armhf build, Multi-Arch: same beside the amd64 ones.
+  # prometheus-cpp-dev and libsasl2-dev are not co-installable across
+  # architectures, and libgcrypt20-dev / libgpg-error-dev would remove the
+  # amd64 ones: the self-contained link takes those from the runtime packages.
+  arm_dev=(
+    libc6-dev libgrpc++-dev libprotobuf-dev libcurl4-openssl-dev libssl-dev
+    zlib1g-dev libflatbuffers-dev libgtest-dev libgmock-dev libbenchmark-dev
+    libcivetweb-dev
   )
+  # Static archives that libcurl.a and friends call for, for both
+  # architectures the package ships (PLUGIN_STATIC_LINK).
+  static_dev=(
+    libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev
+    libkrb5-dev libldap-dev libzstd-dev libbrotli-dev libunistring-dev
+    libgnutls28-dev libgmp-dev nettle-dev libp11-kit-dev libtasn1-6-dev libffi-dev
+  )
+  for p in "${arm_dev[@]}" "${static_dev[@]}"; do packages+=("$p:armhf"); done
+  packages+=("${static_dev[@]}")
 fi
 
 SUDO=""

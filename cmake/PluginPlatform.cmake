@@ -1,0 +1,36 @@
+# Facts about the machine the plug-in is built for, shared by every folder.
+#
+#   PLUGIN_GOARCH         architecture part of the executable's name, as the
+#                         host spells it: amd64, arm, arm64 (gpx_velmobinary_linux_<arch>).
+#   PLUGIN_TEST_EMULATOR  command prefix that runs a target program on the build
+#                         machine: empty for a native build, "qemu-arm -L ..." for
+#                         a cross build. Its words are separated by single spaces.
+#                         Every test target gets it as the compile definition
+#                         PLUGIN_TEST_EMULATOR (a string literal) and every test
+#                         as the environment variable of the same name; a test
+#                         that starts a built program (the plug-in executable)
+#                         puts these words in front of the program's path.
+include_guard(GLOBAL)
+
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _plugin_cpu)
+if(_plugin_cpu MATCHES "^(x86_64|amd64)$")
+  set(_plugin_goarch amd64)
+elseif(_plugin_cpu MATCHES "^(aarch64|arm64)")
+  set(_plugin_goarch arm64)
+elseif(_plugin_cpu MATCHES "^arm")
+  set(_plugin_goarch arm)
+elseif(_plugin_cpu MATCHES "^(i.86|x86)$")
+  set(_plugin_goarch 386)
+else()
+  set(_plugin_goarch ${_plugin_cpu})
+endif()
+set(PLUGIN_GOARCH ${_plugin_goarch} CACHE STRING
+    "Architecture part of the executable name (the host's spelling)")
+
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _plugin_emulator)
+else()
+  set(_plugin_emulator "")
+endif()
+set(PLUGIN_TEST_EMULATOR "${_plugin_emulator}" CACHE STRING
+    "Command prefix that runs a target program on the build machine (empty when native)")
