@@ -71,3 +71,24 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
   $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# prometheus-cpp-dev cannot be installed for armhf beside the amd64 one (its
+# civetweb dependency is not Multi-Arch), so its armhf packages are unpacked
+# into a root of their own that the armhf toolchain file searches as well.
+if [ "$arm" = 1 ]; then
+  extra_root=/opt/armhf-extra
+  extra_pkgs=(prometheus-cpp-dev libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0 libprometheus-cpp-push1.0)
+  version=$(apt-cache policy prometheus-cpp-dev | sed -n 's/^ *Candidate: *//p')
+  stamp="$extra_root/.prometheus-cpp-$version"
+  if [ ! -e "$stamp" ]; then
+    echo "unpacking ${extra_pkgs[*]} (armhf) into $extra_root" >&2
+    tmp=$(mktemp -d)
+    if id _apt >/dev/null 2>&1; then $SUDO chown _apt "$tmp"; fi
+    (cd "$tmp" && apt-get download "${extra_pkgs[@]/%/:armhf}" >/dev/null)
+    $SUDO rm -rf "$extra_root"
+    $SUDO mkdir -p "$extra_root"
+    for deb in "$tmp"/*.deb; do $SUDO dpkg-deb -x "$deb" "$extra_root"; done
+    $SUDO touch "$stamp"
+    rm -rf "$tmp"
+  fi
+fi
