@@ -32,5 +32,5 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
 else()
   set(_plugin_emulator "")
 endif()
-set(PLUGIN_TEST_EMULATOR "${_plugin_emulator}" CACHE STRING
-    "Command prefix that runs a target program on the build machine (empty when native)")
+# Follows the toolchain file on every configure, so not a cache entry.
+set(PLUGIN_TEST_EMULATOR "${_plugin_emulator}")

@@ -30,10 +30,12 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${PLUGIN_TARGET_TRIPLET}/pkgconfig:/usr/sha
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# qemu-user runs the target's programs with the cross C library as its root;
-# libraries not found there are taken from their multiarch place.
+# qemu-user runs the target's programs against the multiarch armhf C library
+# (libc6:armhf, as on the board); "-L /" keeps qemu from looking anywhere else.
+# The cross toolchain's own copy under /usr/<triplet> is for linking only:
+# threads crash under qemu with it.
 if(EXISTS /usr/bin/qemu-arm)
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L /usr/${PLUGIN_TARGET_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L /)
 else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${PLUGIN_TARGET_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
 endif()

@@ -55,10 +55,10 @@ echo "package: $(du -sh "$dist" | cut -f1) in all, executable $(stat -c %s "$dis
 # 2. A root holding the C library and nothing else.
 root=$tmp/root
 mkdir -p "$root/lib/$triplet"
-crossLib=/usr/$triplet/lib
-for f in "$crossLib"/ld-linux*.so.*; do cp -L "$f" "$root/lib/"; done
+libcDir=/usr/lib/$triplet
+for f in "$libcDir"/ld-linux*.so.*; do cp -L "$f" "$root/lib/"; done
 for so in libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libresolv.so.2; do
-  cp -L "$crossLib/$so" "$root/lib/$triplet/"
+  cp -L "$libcDir/$so" "$root/lib/$triplet/"
 done
 
 # The executable as the host starts it, but inside the namespace. Every place
