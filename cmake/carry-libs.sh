@@ -53,7 +53,6 @@ if [ "$check" = 1 ]; then
 fi
 
 want=$(machine "$exe")
-mkdir -p "$dest"
 queue=($(needed "$exe"))
 declare -A done_
 while [ ${#queue[@]} -gt 0 ]; do
@@ -73,6 +72,7 @@ while [ ${#queue[@]} -gt 0 ]; do
     echo "carry-libs: $so (needed by ${exe##*/}) not found in ${libdirs[*]}" >&2
     exit 1
   fi
+  mkdir -p "$dest"
   install -m 0644 "$(readlink -f "$found")" "$dest/$so"
   echo "carried $so from ${found%/*}"
   queue+=($(needed "$found"))
