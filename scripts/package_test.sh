@@ -111,17 +111,24 @@ pids+=("$ASSETS_PID")
 IFS= read -r -t 60 url <&"${ASSETS[0]}" || { cat "$tmp/assets.err" >&2; fail "demo asset server did not start"; }
 [[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "demo asset server address: '$url'"
 
-"${toolEmuWords[@]}" "$hostctl" --plugin "$tmp/plugin" --cwd "$tmp/empty" --log-level warn \
-  health >"$tmp/health.out" 2>"$tmp/health.err" ||
+"${toolEmuWords[@]}" "$hostctl" --plugin "$tmp/plugin" --cwd "$tmp/empty" \
+  health --log-level error >"$tmp/health.out" 2>"$tmp/health.err" ||
   { cat "$tmp/health.out" "$tmp/health.err" >&2; fail "health check"; }
-grep -q "Data source is working" "$tmp/health.out" ||
+grep -qx "message: Data source is working" "$tmp/health.out" ||
   { cat "$tmp/health.out" >&2; fail "health check did not say the data source is working"; }
 
-"${toolEmuWords[@]}" "$hostctl" --plugin "$tmp/plugin" --cwd "$tmp/empty" --log-level warn \
-  --url "$url" query --json --from 1700000000000 --to 1700003600000 \
-  --query '{"QueryAsset":"pump-1","QueryProperty":"pressure","QueryStyle":"TimeSeries","RefId":"A"}' \
+"${toolEmuWords[@]}" "$hostctl" --plugin "$tmp/plugin" --cwd "$tmp/empty" \
+  query --json --log-level error --url "$url" --from now-1h --to now \
+  --ref-id A --query '{"QueryAsset":"Boiler","QueryStyle":"Trend"}' \
   >"$tmp/query.out" 2>"$tmp/query.err" ||
   { cat "$tmp/query.out" "$tmp/query.err" >&2; fail "query"; }
-grep -q '"A"' "$tmp/query.out" || { cat "$tmp/query.out" >&2; fail "no response for RefID A"; }
-if grep -qi '"error"' "$tmp/query.out"; then cat "$tmp/query.out" >&2; fail "the query answered with an error"; fi
+# One time series frame with rows, status 200 and no error.
+node -e '
+  const a = JSON.parse(require("fs").readFileSync(0, "utf8"));
+  const r = (a.responses || {}).A;
+  if (!r) throw new Error("no response for RefID A");
+  if (r.status !== 200 || r.error) throw new Error("status " + r.status + ", error " + r.error);
+  const f = (r.frames || [])[0];
+  if (!f || !(f.rows > 0) || (f.fields || []).length !== 2) throw new Error("no time series frame with rows");
+' <"$tmp/query.out" || { cat "$tmp/query.out" >&2; fail "query answer"; }
 echo "health check and query answered by the packaged executable"
