@@ -72,6 +72,20 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# The independent Arrow reader used by the sdk/data tests (apache-arrow from
+# the npm registry, pinned by its lock file). Skipped while node_modules was
+# installed from the current lock file.
+reader_dir="$(cd "$(dirname "$0")/.." && pwd)/sdk/data/testdata/arrow-reader"
+if [ -f "$reader_dir/package-lock.json" ]; then
+  lock_sum="$(sha256sum "$reader_dir/package-lock.json" | cut -d' ' -f1)"
+  stamp="$reader_dir/node_modules/.installed-from-lock"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+    echo "installing the Arrow reader's npm packages" >&2
+    (cd "$reader_dir" && npm ci --no-audit --no-fund)
+    echo "$lock_sum" > "$stamp"
+  fi
+fi
+
 # prometheus-cpp-dev cannot be installed for armhf beside the amd64 one (its
 # civetweb dependency is not Multi-Arch), so its armhf packages are unpacked
 # into a root of their own that the armhf toolchain file searches as well.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,7 +53,7 @@ struct StringValues {
     Bytes.append(s.data(), s.size());
     Offsets.push_back(static_cast<uint32_t>(Bytes.size()));
   }
-  std::size_t size() const { return Offsets.size() - 1; }
+  std::size_t size() const { return Offsets.empty() ? 0 : Offsets.size() - 1; }
   std::string_view at(std::size_t i) const {
     return std::string_view(Bytes).substr(Offsets[i], Offsets[i + 1] - Offsets[i]);
   }
@@ -82,6 +83,14 @@ struct Field {
   }
 };
 
+// NewField makes a field without labels or configuration.
+inline Field NewField(std::string name, FieldValues values) {
+  Field f;
+  f.Name = std::move(name);
+  f.Values = std::move(values);
+  return f;
+}
+
 // Frame is a named table. RefID is left empty by data sources; the serving
 // layer fills it with the key of the response that carries the frame.
 struct Frame {
@@ -92,6 +101,14 @@ struct Frame {
   // The row count: the length of the first field, 0 without fields.
   std::size_t Rows() const { return Fields.empty() ? 0 : Fields.front().Len(); }
 };
+
+// NewFrame makes a frame with an empty RefID.
+inline Frame NewFrame(std::string name, std::vector<Field> fields) {
+  Frame f;
+  f.Name = std::move(name);
+  f.Fields = std::move(fields);
+  return f;
+}
 
 }  // namespace sdk::data
 

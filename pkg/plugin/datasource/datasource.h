@@ -1,0 +1,58 @@
+// Datasource answers the host for one configured data source: health checks
+// and query requests, each query carried to the asset server by query().
+//
+// A Datasource is never changed after NewDatasource made it, so every method
+// is const and may run on several threads at once.
+#ifndef PKG_PLUGIN_DATASOURCE_DATASOURCE_H_
+#define PKG_PLUGIN_DATASOURCE_DATASOURCE_H_
+
+#include <memory>
+
+#include "sdk/backend/call_context.h"
+#include "sdk/backend/handlers.h"
+#include "sdk/backend/types.h"
+#include "sdk/base/error.h"
+
+namespace plugin {
+
+class Datasource final : public sdk::backend::Instance,
+                         public sdk::backend::QueryDataHandler,
+                         public sdk::backend::CheckHealthHandler,
+                         public sdk::backend::InstanceDisposer {
+ public:
+  explicit Datasource(sdk::backend::DataSourceInstanceSettings settings)
+      : settings(std::move(settings)) {}
+
+  // Dispose does nothing: the instance holds nothing to release. Offering it
+  // tells the serving layer that instances are disposable.
+  void Dispose() override {}
+
+  // CheckHealth always reports the data source as working, without looking
+  // at the settings or contacting the asset server.
+  sdk::Result<sdk::backend::CheckHealthResult> CheckHealth(
+      const sdk::backend::CallContext& ctx, const sdk::backend::CheckHealthRequest& req) const override;
+
+  // QueryData runs each query in request order, one after another, and files
+  // its response under the query's RefID (a later duplicate replaces the
+  // earlier entry). It never fails as a whole: a failed query is reported in
+  // its own response.
+  sdk::Result<sdk::backend::QueryDataResponse> QueryData(
+      const sdk::backend::CallContext& ctx, const sdk::backend::QueryDataRequest& req) const override;
+
+ private:
+  // query answers one data query (defined in query.cc).
+  sdk::backend::DataResponse query(const sdk::backend::CallContext& ctx,
+                                   const sdk::backend::PluginContext& pluginContext,
+                                   const sdk::backend::DataQuery& q) const;
+
+  const sdk::backend::DataSourceInstanceSettings settings;
+};
+
+// NewDatasource makes the instance for one data source from a copy of its
+// settings. It never fails and does no input or output.
+sdk::Result<std::unique_ptr<sdk::backend::Instance>> NewDatasource(
+    const sdk::backend::DataSourceInstanceSettings& settings);
+
+}  // namespace plugin
+
+#endif  // PKG_PLUGIN_DATASOURCE_DATASOURCE_H_

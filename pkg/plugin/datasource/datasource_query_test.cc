@@ -1,0 +1,266 @@
+// The query path against a real HTTP server on 127.0.0.1: the request the
+// asset server sees, the reply dump, and how failures reach the response.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/plugin/datasource/datasource.h"
+#include "pkg/plugin/datasource/dump.h"
+#include "pkg/plugin/datasource/scratch_dir_test_util.h"
+#include "sdk/testing/http_server.h"
+
+namespace plugin {
+namespace {
+
+using sdk::backend::DataQuery;
+using sdk::backend::DataResponse;
+using sdk::testing::HttpServer;
+using sdk::testing::Reply;
+
+constexpr const char* kChannels =
+    R"([{"Target":"Flow","Unit":"m3/h","Datapoints":[{"T":1000,"V":2.5}]}])";
+
+class QueryTest : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    auto started = HttpServer::Start([](const sdk::testing::Request&) {
+      return Reply::Make(200, kChannels);
+    });
+    ASSERT_TRUE(started.Ok()) << started.error().Message();
+    server_ = std::move(started).value();
+  }
+
+  // run sends one query with the given JSON model to url (the test server's
+  // by default) and returns its response.
+  DataResponse run(const std::string& json, int64_t fromMs = 1'700'000'000'000,
+                   int64_t toMs = 1'700'000'360'000, const std::string* url = nullptr,
+                   const sdk::backend::CallContext& ctx = sdk::backend::CallContext()) {
+    sdk::backend::DataSourceInstanceSettings settings;
+    settings.ID = 1;
+    settings.URL = url ? *url : server_->URL();
+    auto made = NewDatasource(settings);
+    EXPECT_TRUE(made.Ok());
+    const auto* ds = dynamic_cast<const Datasource*>(made.value().get());
+    sdk::backend::QueryDataRequest req;
+    req.PluginContext.DataSourceInstanceSettings = settings;
+    DataQuery q;
+    q.RefID = "A";
+    q.TimeRange = {fromMs, toMs};
+    q.JSON = json;
+    req.Queries.push_back(q);
+    auto answer = ds->QueryData(ctx, req);
+    EXPECT_TRUE(answer.Ok());
+    EXPECT_EQ(1u, answer.value().Responses.count("A"));
+    return std::move(answer.value().Responses["A"]);
+  }
+
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(QueryTest, RequestBodyIsTheModelWithTheRangeInWholeSeconds) {
+  struct Case {
+    const char* name;
+    std::string model;
+    int64_t fromMs, toMs;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", 1'700'000'000'000, 1'700'000'360'000,
+       R"({"QueryAsset":"","QueryProperty":"","QueryText":"","QueryStyle":"","QueryContext":"","RefId":"","MaxDataPoints":0,"IntervalMs":0,"Start":1700000000,"End":1700000360})"},
+      {"lower case names",
+       R"({"queryAsset":"Pump 1","queryProperty":"Flow","queryText":"t","queryStyle":"Line","queryContext":"c","refId":"B","intervalMs":60000})",
+       0, 1000,
+       R"({"QueryAsset":"Pump 1","QueryProperty":"Flow","QueryText":"t","QueryStyle":"Line","QueryContext":"c","RefId":"B","MaxDataPoints":0,"IntervalMs":60000,"Start":0,"End":1})"},
+      {"upper case names", R"({"QUERYASSET":"P","QUERYSTYLE":"Events","INTERVALMS":5})", 0, 0,
+       R"({"QueryAsset":"P","QueryProperty":"","QueryText":"","QueryStyle":"Events","QueryContext":"","RefId":"","MaxDataPoints":0,"IntervalMs":5,"Start":0,"End":0})"},
+      {"MaxDataPoints is never forwarded", R"({"MaxDataPoints":500})", 0, 0,
+       R"({"QueryAsset":"","QueryProperty":"","QueryText":"","QueryStyle":"","QueryContext":"","RefId":"","MaxDataPoints":0,"IntervalMs":0,"Start":0,"End":0})"},
+      {"999 ms past a second, and before 1970 with a fraction", "{}", 7999, -1500,
+       R"({"QueryAsset":"","QueryProperty":"","QueryText":"","QueryStyle":"","QueryContext":"","RefId":"","MaxDataPoints":0,"IntervalMs":0,"Start":7,"End":-2})"},
+      {"whole negative second", "{}", -2000, -1,
+       R"({"QueryAsset":"","QueryProperty":"","QueryText":"","QueryStyle":"","QueryContext":"","RefId":"","MaxDataPoints":0,"IntervalMs":0,"Start":-2,"End":-1})"},
+      {"texts escaped for the wire",
+       "{\"QueryText\":\"a<b>&c \u2028 \xff\",\"QueryAsset\":\"\\\"q\\\"\"}", 0, 0,
+       // The invalid byte was read as U+FFFD, which is then written as it is.
+       R"({"QueryAsset":"\"q\"","QueryProperty":"","QueryText":"a\u003cb\u003e\u0026c \u2028 )"
+       "\xef\xbf\xbd"
+       R"(","QueryStyle":"","QueryContext":"","RefId":"","MaxDataPoints":0,"IntervalMs":0,"Start":0,"End":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_->Requests().size();
+    const DataResponse r = run(c.model, c.fromMs, c.toMs);
+    EXPECT_EQ("", r.Error);
+    const auto requests = server_->Requests();
+    ASSERT_EQ(before + 1, requests.size());
+    EXPECT_EQ(c.wantBody, requests.back().Body);
+  }
+}
+
+TEST_F(QueryTest, RequestLineAndHeaders) {
+  const DataResponse r = run(R"({"QueryStyle":"Line"})");
+  EXPECT_EQ("", r.Error);
+  EXPECT_EQ(0, r.Status);
+  const auto requests = server_->Requests();
+  ASSERT_EQ(1u, requests.size());
+  const sdk::testing::Request& got = requests[0];
+  EXPECT_EQ("POST /grafana/api/query2 HTTP/1.1", got.RequestLine);
+  std::vector<std::string> names;
+  for (const auto& h : got.Headers) names.push_back(h.first);
+  EXPECT_EQ((std::vector<std::string>{"Host", "Accept-Encoding", "Content-Length"}), names);
+  EXPECT_EQ("gzip", got.Header("Accept-Encoding").value_or(""));
+  EXPECT_EQ(std::to_string(got.Body.size()), got.Header("Content-Length").value_or(""));
+  // The raw reply dump holds the body as it came.
+  EXPECT_EQ(kChannels, readFile(kRawReplyDump).value_or("<missing>"));
+  ASSERT_EQ(1u, r.Frames.size());
+}
+
+TEST_F(QueryTest, UrlIsTakenVerbatim) {
+  const std::string url = server_->URL() + "/base/";
+  EXPECT_EQ("", run("{}", 0, 0, &url).Error);
+  const auto requests = server_->Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("/base//grafana/api/query2", requests[0].Target);
+}
+
+TEST_F(QueryTest, ModelThatCannotBeReadIsABadRequest) {
+  const char* models[] = {"", "{", "not json", R"({"IntervalMs":1.5})", R"({"IntervalMs":"12"})",
+                          R"({"MaxDataPoints":4294967296})", "[]"};
+  for (const char* model : models) {
+    SCOPED_TRACE(model);
+    const DataResponse r = run(model);
+    EXPECT_EQ(400, r.Status);
+    EXPECT_EQ(0u, r.Error.rfind("json unmarshal: ", 0)) << r.Error;
+    EXPECT_GT(r.Error.size(), std::string("json unmarshal: ").size());
+    EXPECT_TRUE(r.Frames.empty());
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_FALSE(readFile(kRawReplyDump).has_value());
+}
+
+TEST_F(QueryTest, StyleSelectsTheDecoder) {
+  server_->SetHandler([](const sdk::testing::Request& req) {
+    if (req.Body.find("\"QueryStyle\":\"Events\"") != std::string::npos) {
+      return Reply::Make(200, R"([{"AlertID":1,"Time":2,"TimeEnd":3,"Text":"t","Tags":"g"}])");
+    }
+    return Reply::Make(200, kChannels);
+  });
+  const DataResponse events = run(R"({"QueryStyle":"Events"})");
+  ASSERT_EQ(1u, events.Frames.size());
+  EXPECT_EQ(5u, events.Frames[0].Fields.size());
+  EXPECT_EQ("[{1 2 3 t g}]", readFile(kEventDump).value_or("<missing>"));
+
+  // Only the exact text "Events" selects events; other spellings are channels.
+  const DataResponse lower = run(R"({"QueryStyle":"events"})");
+  ASSERT_EQ(1u, lower.Frames.size());
+  EXPECT_EQ(2u, lower.Frames[0].Fields.size());
+  EXPECT_EQ("Flow", lower.Frames[0].Fields[1].Name);
+}
+
+TEST_F(QueryTest, FailedExchangesAreReportedInTheResponse) {
+  struct Case {
+    const char* name;
+    std::function<Reply(const sdk::testing::Request&)> handler;
+    int wantStatus;
+    const char* wantErrorPart;
+    std::optional<std::string> wantDump;  // nullopt: no dump written
+  };
+  const std::string html = "<html><body>Internal Server Error</body></html>";
+  const Case cases[] = {
+      {"500 with an HTML body",
+       [&](const sdk::testing::Request&) { return Reply::Make(500, html); }, 502,
+       "500 Internal Server Error", html},
+      {"redirect loop",
+       [](const sdk::testing::Request&) {
+         return Reply::Make(307, "", {{"Location", "/grafana/api/query2"}});
+       },
+       502, "redirect", std::string()},
+      {"reply cut off mid-body",
+       [](const sdk::testing::Request&) {
+         return Reply::RawBytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"Target\":\"x\"",
+                                Reply::End::Close);
+       },
+       502, "", std::string("[{\"Target\":\"x\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(kRawReplyDump);
+    server_->SetHandler(c.handler);
+    const DataResponse r = run("{}");
+    EXPECT_EQ(c.wantStatus, r.Status);
+    EXPECT_NE(std::string::npos, r.Error.find(c.wantErrorPart)) << r.Error;
+    EXPECT_TRUE(r.Frames.empty());
+    EXPECT_EQ(c.wantDump, readFile(kRawReplyDump));
+  }
+}
+
+TEST_F(QueryTest, NoReplyAtAll) {
+  // A port nobody listens on: bind one, then close it.
+  std::string refused;
+  {
+    auto other = HttpServer::Start();
+    ASSERT_TRUE(other.Ok());
+    refused = other.value()->URL();
+  }
+  const std::string empty;
+  const std::string noScheme = "asset-server:8080";
+  struct Case {
+    const char* name;
+    const std::string* url;
+    int wantStatus;
+  };
+  const Case cases[] = {
+      {"empty URL", &empty, 500},
+      {"URL without a scheme", &noScheme, 500},
+      {"refused connection", &refused, 502},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DataResponse r = run(R"({"QueryStyle":"Events"})", 0, 0, c.url);
+    EXPECT_EQ(c.wantStatus, r.Status);
+    EXPECT_FALSE(r.Error.empty());
+    EXPECT_TRUE(r.Frames.empty());
+  }
+  EXPECT_FALSE(readFile(kRawReplyDump).has_value());
+}
+
+TEST_F(QueryTest, ExchangeFollowsTheCallsCancellation) {
+  server_->SetHandler([](const sdk::testing::Request&) {
+    return Reply::RawBytes("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[", Reply::End::Hang);
+  });
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelled = true;
+  });
+  const sdk::backend::CallContext ctx(&cancelled);
+  const DataResponse r = run("{}", 0, 0, nullptr, ctx);
+  canceller.join();
+  EXPECT_EQ(504, r.Status);
+  EXPECT_FALSE(r.Error.empty());
+  EXPECT_TRUE(r.Frames.empty());
+}
+
+TEST_F(QueryTest, GzipReplyAndConnectionReuse) {
+  server_->SetHandler([](const sdk::testing::Request&) {
+    return Reply::Make(200, sdk::testing::Gzip(kChannels), {{"Content-Encoding", "gzip"}});
+  });
+  for (int i = 0; i < 3; ++i) {
+    const DataResponse r = run("{}");
+    EXPECT_EQ("", r.Error);
+    ASSERT_EQ(1u, r.Frames.size());
+    EXPECT_EQ("Flow", r.Frames[0].Fields[1].Name);
+  }
+  EXPECT_EQ(kChannels, readFile(kRawReplyDump).value_or("<missing>"));
+  EXPECT_EQ(3u, server_->Requests().size());
+  EXPECT_EQ(1, server_->ConnectionCount());
+}
+
+}  // namespace
+}  // namespace plugin

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pkg/plugin/datasource/timeseries.h"
+
+namespace plugin {
+namespace {
+
+using sdk::backend::DataResponse;
+using sdk::data::Field;
+using sdk::data::Frame;
+
+const std::vector<int64_t>& nanos(const Field& f) { return std::get<sdk::data::TimeValues>(f.Values).Nanos; }
+const std::vector<float>& floats(const Field& f) { return std::get<std::vector<float>>(f.Values); }
+
+TEST(TimeSeriesQuery, OneFramePerChannelInReplyOrder) {
+  const std::string body = R"([
+    {"Refid":"A","Target":"Boiler temp","Unit":"celsius","Min":1,"Max":2,"Places":3,
+     "Map":{"10":"High","0":"Normal"},"Colours":{"10":"red","99":"ignored"},
+     "Datapoints":[{"T":1000,"V":1.5},{"T":-1,"V":-2.25},{"T":1700000000123,"V":16777217}]},
+    {"Target":"Pressure","Unit":"bar"}
+  ])";
+  const DataResponse r = TimeSeriesQuery(body, DataResponse());
+  EXPECT_TRUE(r.Error.empty());
+  EXPECT_EQ(0, r.Status);
+  ASSERT_EQ(2u, r.Frames.size());
+
+  const Frame& first = r.Frames[0];
+  EXPECT_EQ("results", first.Name);
+  EXPECT_EQ("", first.RefID);
+  ASSERT_EQ(2u, first.Fields.size());
+  EXPECT_EQ("time", first.Fields[0].Name);
+  EXPECT_FALSE(first.Fields[0].Config.has_value());
+  EXPECT_FALSE(first.Fields[0].Labels.has_value());
+  EXPECT_EQ((std::vector<int64_t>{1'000'000'000, -1'000'000, 1'700'000'000'123'000'000}),
+            nanos(first.Fields[0]));
+  EXPECT_EQ("Boiler temp", first.Fields[1].Name);
+  EXPECT_FALSE(first.Fields[1].Labels.has_value());
+  EXPECT_EQ((std::vector<float>{1.5f, -2.25f, 16777216.0f}), floats(first.Fields[1]));
+
+  ASSERT_TRUE(first.Fields[1].Config.has_value());
+  const sdk::data::FieldConfig& config = *first.Fields[1].Config;
+  EXPECT_EQ("celsius", config.Unit);
+  ASSERT_TRUE(config.Thresholds.has_value());
+  EXPECT_EQ(sdk::data::ThresholdsMode::Absolute, config.Thresholds->Mode);
+  ASSERT_EQ(2u, config.Thresholds->Steps.size());
+  // Ascending by value, whatever order the reply listed them in.
+  EXPECT_EQ(0.0, config.Thresholds->Steps[0].Value);
+  EXPECT_EQ("", config.Thresholds->Steps[0].Color);
+  EXPECT_EQ("Normal", config.Thresholds->Steps[0].State);
+  EXPECT_EQ(10.0, config.Thresholds->Steps[1].Value);
+  EXPECT_EQ("red", config.Thresholds->Steps[1].Color);
+  EXPECT_EQ("High", config.Thresholds->Steps[1].State);
+
+  // A channel without points still gives a frame, with empty columns.
+  const Frame& second = r.Frames[1];
+  EXPECT_EQ("Pressure", second.Fields[1].Name);
+  EXPECT_TRUE(nanos(second.Fields[0]).empty());
+  EXPECT_TRUE(floats(second.Fields[1]).empty());
+  ASSERT_TRUE(second.Fields[1].Config.has_value());
+  EXPECT_EQ("bar", second.Fields[1].Config->Unit);
+  EXPECT_FALSE(second.Fields[1].Config->Thresholds.has_value());
+}
+
+TEST(TimeSeriesQuery, ThresholdStepsAreSortedNumerically) {
+  const DataResponse r = TimeSeriesQuery(
+      R"([{"Map":{"10":"a","-5":"b","2":"c","-2147483648":"d"}}])", DataResponse());
+  ASSERT_EQ(1u, r.Frames.size());
+  const auto& steps = r.Frames[0].Fields[1].Config->Thresholds->Steps;
+  ASSERT_EQ(4u, steps.size());
+  EXPECT_EQ(-2147483648.0, steps[0].Value);
+  EXPECT_EQ(-5.0, steps[1].Value);
+  EXPECT_EQ(2.0, steps[2].Value);
+  EXPECT_EQ(10.0, steps[3].Value);
+}
+
+TEST(TimeSeriesQuery, FaultyMembersKeepTheirZeroValues) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::vector<int64_t> wantNanos;
+    std::vector<float> wantValues;
+    std::size_t wantSteps;
+  };
+  const Case cases[] = {
+      {"T as text, V out of float32 range",
+       R"([{"Datapoints":[{"T":"5","V":1},{"T":7,"V":1e39},{"T":1.5,"V":"x"}]}])",
+       {0, 7'000'000, 0}, {1, 0, 0}, 0},
+      {"map key that is not an integer is skipped", R"([{"Map":{"high":"High"}}])", {}, {}, 0},
+      {"map key out of 32 bits is skipped, the rest kept",
+       R"([{"Map":{"2147483648":"x","+7":"Seven"}}])", {}, {}, 1},
+      {"Min, Max and Places of the wrong kind change nothing",
+       R"([{"Min":"a","Max":[],"Places":100000,"Datapoints":[{"T":1,"V":2}]}])", {1'000'000}, {2},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DataResponse r = TimeSeriesQuery(c.body, DataResponse());
+    EXPECT_TRUE(r.Error.empty()) << r.Error;
+    ASSERT_EQ(1u, r.Frames.size());
+    EXPECT_EQ(c.wantNanos, nanos(r.Frames[0].Fields[0]));
+    EXPECT_EQ(c.wantValues, floats(r.Frames[0].Fields[1]));
+    const auto& thresholds = r.Frames[0].Fields[1].Config->Thresholds;
+    EXPECT_EQ(c.wantSteps, thresholds ? thresholds->Steps.size() : 0u);
+  }
+}
+
+TEST(TimeSeriesQuery, InstantsOutsideTheNanosecondRangeAreClamped) {
+  const DataResponse r = TimeSeriesQuery(
+      R"([{"Datapoints":[{"T":9223372036854775807},{"T":-9223372036854775808},
+                         {"T":9223372036854},{"T":-9223372036855},{"T":-62135596800000}]}])",
+      DataResponse());
+  ASSERT_EQ(1u, r.Frames.size());
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ((std::vector<int64_t>{kMax, kMin, 9'223'372'036'854'000'000, kMin, kMin}),
+            nanos(r.Frames[0].Fields[0]));
+}
+
+TEST(TimeSeriesQuery, BodiesWithoutChannels) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool wantError;
+  };
+  const Case cases[] = {
+      {"empty array", "[]", false},
+      {"null", "null", false},
+      {"an object", R"({"Target":"x"})", false},
+      {"html error page", "<html><body>Internal Server Error</body></html>", true},
+      {"truncated", R"([{"Target":"x","Datapoints":[{"T":1,)", true},
+      {"empty body", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DataResponse r = TimeSeriesQuery(c.body, DataResponse());
+    EXPECT_TRUE(r.Frames.empty());
+    if (c.wantError) {
+      EXPECT_EQ(502, r.Status);
+      EXPECT_EQ(0u, r.Error.rfind("reply is not valid JSON: ", 0)) << r.Error;
+    } else {
+      EXPECT_EQ(0, r.Status);
+      EXPECT_EQ("", r.Error);
+    }
+  }
+}
+
+TEST(TimeSeriesQuery, KeepsEarlierFramesAndErrors) {
+  DataResponse earlier;
+  earlier.Frames.push_back(Frame{"earlier", "", {}});
+  earlier.Error = "asset server replied 500 Internal Server Error";
+  earlier.Status = 502;
+  const DataResponse r = TimeSeriesQuery("<html>", std::move(earlier));
+  ASSERT_EQ(1u, r.Frames.size());
+  EXPECT_EQ("earlier", r.Frames[0].Name);
+  EXPECT_EQ(502, r.Status);
+  EXPECT_EQ(0u, r.Error.find("asset server replied 500 Internal Server Error; reply is not valid JSON: "))
+      << r.Error;
+
+  DataResponse withFrame;
+  withFrame.Frames.push_back(Frame{"earlier", "", {}});
+  const DataResponse appended = TimeSeriesQuery(R"([{"Target":"x"}])", std::move(withFrame));
+  ASSERT_EQ(2u, appended.Frames.size());
+  EXPECT_EQ("x", appended.Frames[1].Fields[1].Name);
+}
+
+}  // namespace
+}  // namespace plugin

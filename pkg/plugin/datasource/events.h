@@ -1,0 +1,41 @@
+// Event replies: one frame listing the events, and the event dump.
+#ifndef PKG_PLUGIN_DATASOURCE_EVENTS_H_
+#define PKG_PLUGIN_DATASOURCE_EVENTS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/backend/types.h"
+#include "sdk/json/fields.h"
+
+namespace plugin {
+
+// One event: Time and TimeEnd in milliseconds since the epoch. AlertID is
+// written to the event dump only.
+struct EventData {
+  int64_t AlertID = 0;
+  int64_t Time = 0;
+  int64_t TimeEnd = 0;
+  std::string Text;
+  std::string Tags;
+};
+SDK_JSON_FIELDS(EventData, AlertID, Time, TimeEnd, Text, Tags);
+
+// EventQuery decodes body as a JSON array of events, writes the decoded list
+// to the event dump, and appends one frame "results" with the fields "time",
+// "start", "end", "text" and "tags" (one row per event, also for none). A
+// body that is not JSON at all gives the empty frame and puts an error
+// naming the fault (status 502) into the response, after any error it
+// already carried.
+sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response);
+
+// formatEvents gives the event dump's text: "[" then the events separated by
+// single spaces then "]", each event "{AlertID Time TimeEnd Text Tags}" with
+// the texts as they are.
+std::string formatEvents(const std::vector<EventData>& events);
+
+}  // namespace plugin
+
+#endif  // PKG_PLUGIN_DATASOURCE_EVENTS_H_

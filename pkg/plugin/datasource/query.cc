@@ -1,0 +1,109 @@
+// query: one data query from the host becomes one exchange with the asset
+// server, and the reply becomes the query's frames.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "pkg/plugin/datasource/datasource.h"
+#include "pkg/plugin/datasource/dump.h"
+#include "pkg/plugin/datasource/events.h"
+#include "pkg/plugin/datasource/timeseries.h"
+#include "sdk/httpclient/client.h"
+#include "sdk/json/fields.h"
+#include "sdk/json/reader.h"
+#include "sdk/json/writer.h"
+
+namespace plugin {
+namespace {
+
+// What the query editor writes into a query's JSON model.
+struct queryModel {
+  std::string QueryStyle;
+  std::string QueryProperty;
+  std::string QueryText;
+  std::string QueryAsset;
+  std::string QueryContext;
+  std::string RefId;
+  int32_t MaxDataPoints = 0;
+  int32_t IntervalMs = 0;
+};
+SDK_JSON_FIELDS(queryModel, QueryStyle, QueryProperty, QueryText, QueryAsset, QueryContext, RefId,
+                MaxDataPoints, IntervalMs);
+
+// The request body the asset server reads, members in wire order.
+struct requestModel {
+  std::string QueryAsset;
+  std::string QueryProperty;
+  std::string QueryText;
+  std::string QueryStyle;
+  std::string QueryContext;
+  std::string RefId;
+  int32_t MaxDataPoints = 0;
+  int32_t IntervalMs = 0;
+  int64_t Start = 0;
+  int64_t End = 0;
+};
+SDK_JSON_FIELDS(requestModel, QueryAsset, QueryProperty, QueryText, QueryStyle, QueryContext, RefId,
+                MaxDataPoints, IntervalMs, Start, End);
+
+constexpr std::string_view kQueryPath = "/grafana/api/query2";
+constexpr std::string_view kEventsStyle = "Events";
+
+// Whole seconds since the epoch, rounded toward minus infinity.
+int64_t floorSeconds(int64_t ms) {
+  int64_t s = ms / 1000;
+  if (ms % 1000 < 0) --s;
+  return s;
+}
+
+requestModel buildRequest(queryModel&& qm, const sdk::backend::TimeRange& range) {
+  requestModel rm;
+  rm.QueryAsset = std::move(qm.QueryAsset);
+  rm.QueryProperty = std::move(qm.QueryProperty);
+  rm.QueryText = std::move(qm.QueryText);
+  rm.QueryStyle = std::move(qm.QueryStyle);
+  rm.QueryContext = std::move(qm.QueryContext);
+  rm.RefId = std::move(qm.RefId);
+  rm.MaxDataPoints = 0;  // read from the model, never forwarded
+  rm.IntervalMs = qm.IntervalMs;
+  rm.Start = floorSeconds(range.FromMs);
+  rm.End = floorSeconds(range.ToMs);
+  return rm;
+}
+
+}  // namespace
+
+sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ctx,
+                                             const sdk::backend::PluginContext& /*pluginContext*/,
+                                             const sdk::backend::DataQuery& q) const {
+  queryModel qm;
+  if (sdk::Error err = sdk::json::Unmarshal(q.JSON, &qm); !err.Ok()) {
+    return sdk::backend::ErrDataResponse(sdk::backend::StatusBadRequest,
+                                         "json unmarshal: " + err.Message());
+  }
+  const bool events = qm.QueryStyle == kEventsStyle;
+  const std::string body = sdk::json::Marshal(buildRequest(std::move(qm), q.TimeRange));
+
+  std::string url;
+  url.reserve(settings.URL.size() + kQueryPath.size());
+  url.append(settings.URL).append(kQueryPath);
+
+  sdk::httpclient::Options opts;
+  opts.Cancelled = [&ctx] { return ctx.Cancelled(); };
+  sdk::httpclient::Response reply = sdk::httpclient::Post(url, body, opts);
+
+  sdk::backend::DataResponse response;
+  if (!reply.Err.Ok()) {
+    response.Error = reply.Err.Message();
+    response.Status = reply.ErrStatus;
+  }
+  if (!reply.HaveReply) return response;
+
+  const std::string_view replyBody = reply.Body.view();
+  // A diagnostic aid only: a dump that cannot be written must not fail the query.
+  writeDump(kRawReplyDump, replyBody).IgnoreError();
+  if (events) return EventQuery(replyBody, std::move(response));
+  return TimeSeriesQuery(replyBody, std::move(response));
+}
+
+}  // namespace plugin

@@ -1,0 +1,172 @@
+#include "sdk/backend/convert.h"
+
+#include <gtest/gtest.h>
+
+namespace sdk::backend {
+namespace {
+
+TEST(WireStatus, FollowsTheHostsRules) {
+  struct Case {
+    const char* name;
+    bool hasError;
+    int32_t status;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"success without status", false, 0, 200},
+      {"success with status kept", false, 206, 206},
+      {"lowest valid", false, 100, 100},
+      {"highest valid", false, 599, 599},
+      {"success with invalid status", false, 600, 0},
+      {"success with negative status", false, -1, 0},
+      {"success just below range", false, 99, 0},
+      {"error without status", true, 0, 500},
+      {"error with status kept", true, 502, 502},
+      {"error with 200 kept", true, 200, 200},
+      {"error with invalid status", true, 1000, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, WireStatus(c.hasError, c.status));
+  }
+}
+
+sdk::data::Frame frame(std::string name, std::string refID = "") {
+  sdk::data::Frame f;
+  f.Name = std::move(name);
+  f.RefID = std::move(refID);
+  f.Fields.push_back({"v", std::vector<float>{1, 2, 3}, std::nullopt, std::nullopt});
+  return f;
+}
+
+// fakeEncoder writes "<name>/<refID>/<rows>" and fails for frames named "bad".
+sdk::Result<std::string> fakeEncoder(const sdk::data::Frame& f) {
+  if (f.Name == "bad") return sdk::Error::Make("unsupported column");
+  return f.Name + "/" + f.RefID + "/" + std::to_string(f.Rows());
+}
+
+TEST(ToProto, FillsRefIDsKeepsOrderAndMapsStatuses) {
+  QueryDataResponse in;
+  in.Responses["A"].Frames.push_back(frame("first"));
+  in.Responses["A"].Frames.push_back(frame("second", "own"));
+  in.Responses["B"] = ErrDataResponse(StatusBadGateway, "asset server down");
+  in.Responses["C"];  // no frames, no error
+
+  pluginv2::QueryDataResponse out;
+  ToProto(std::move(in), &out, fakeEncoder);
+
+  ASSERT_EQ(3u, out.responses().size());
+  const pluginv2::DataResponse& a = out.responses().at("A");
+  ASSERT_EQ(2, a.frames_size());
+  EXPECT_EQ("first/A/3", a.frames(0));
+  EXPECT_EQ("second/own/3", a.frames(1));
+  EXPECT_EQ("", a.error());
+  EXPECT_EQ(200, a.status());
+  EXPECT_EQ("asset server down", out.responses().at("B").error());
+  EXPECT_EQ(502, out.responses().at("B").status());
+  EXPECT_EQ(0, out.responses().at("C").frames_size());
+  EXPECT_EQ(200, out.responses().at("C").status());
+}
+
+TEST(ToProto, EncodingFailureBecomesTheResponsesError) {
+  QueryDataResponse in;
+  in.Responses["A"].Frames.push_back(frame("good"));
+  in.Responses["A"].Frames.push_back(frame("bad"));
+  in.Responses["A"].Frames.push_back(frame("after"));
+  in.Responses["B"] = ErrDataResponse(StatusGatewayTimeout, "timed out");
+  in.Responses["B"].Frames.push_back(frame("bad"));
+  in.Responses["C"].Frames.push_back(frame("fine"));
+
+  pluginv2::QueryDataResponse out;
+  ToProto(std::move(in), &out, fakeEncoder);
+
+  const pluginv2::DataResponse& a = out.responses().at("A");
+  ASSERT_EQ(2, a.frames_size());
+  EXPECT_EQ("good/A/3", a.frames(0));
+  EXPECT_EQ("after/A/3", a.frames(1));
+  EXPECT_EQ("frame encoding: unsupported column", a.error());
+  EXPECT_EQ(500, a.status());
+  // An error already present keeps its status and gains the encoding fault.
+  EXPECT_EQ("timed out; frame encoding: unsupported column", out.responses().at("B").error());
+  EXPECT_EQ(504, out.responses().at("B").status());
+  EXPECT_EQ(200, out.responses().at("C").status());
+}
+
+TEST(ToProto, DefaultEncoderWritesOneArrowFilePerFrameWithTheRefID) {
+  QueryDataResponse in;
+  in.Responses["Q1"].Frames.push_back(frame("series"));
+  in.Responses["Q1"].Frames.push_back(frame("events", "own"));
+  pluginv2::QueryDataResponse out;
+  ToProto(std::move(in), &out);
+  const pluginv2::DataResponse& r = out.responses().at("Q1");
+  ASSERT_EQ(2, r.frames_size()) << r.error();
+  EXPECT_EQ(200, r.status());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& f = r.frames(i);
+    ASSERT_GT(f.size(), 16u);
+    EXPECT_EQ(std::string("ARROW1\0\0", 8), f.substr(0, 8));
+    EXPECT_EQ("ARROW1", f.substr(f.size() - 6));
+  }
+  EXPECT_NE(std::string::npos, r.frames(0).find("Q1"));
+  EXPECT_NE(std::string::npos, r.frames(1).find("own"));
+  EXPECT_EQ(std::string::npos, r.frames(1).find("Q1"));
+}
+
+TEST(FromProto, CopiesSettingsQueriesAndTheMissingSettingsCase) {
+  pluginv2::QueryDataRequest wire;
+  wire.mutable_plugincontext()->set_orgid(3);
+  wire.mutable_plugincontext()->set_pluginid("kestrova-velmobinary-datasource");
+  auto* s = wire.mutable_plugincontext()->mutable_datasourceinstancesettings();
+  s->set_id(42);
+  s->set_uid("abc");
+  s->set_url("http://127.0.0.1:9/x");
+  s->set_lastupdatedms(1700000000123);
+  s->set_jsondata("{\"a\":1}");
+  (*s->mutable_decryptedsecurejsondata())["token"] = "t";
+  (*wire.mutable_headers())["http_X"] = "y";
+  for (const char* ref : {"B", "A"}) {
+    auto* q = wire.add_queries();
+    q->set_refid(ref);
+    q->set_maxdatapoints(1000);
+    q->set_intervalms(15000);
+    q->mutable_timerange()->set_fromepochms(-1500);
+    q->mutable_timerange()->set_toepochms(4102444800000);
+    q->set_json("{\"QueryStyle\":\"Events\"}");
+  }
+
+  QueryDataRequest req = FromProto(wire);
+  EXPECT_EQ(3, req.PluginContext.OrgID);
+  ASSERT_TRUE(req.PluginContext.DataSourceInstanceSettings.has_value());
+  const DataSourceInstanceSettings& got = *req.PluginContext.DataSourceInstanceSettings;
+  EXPECT_EQ(42, got.ID);
+  EXPECT_EQ("abc", got.UID);
+  EXPECT_EQ("kestrova-velmobinary-datasource", got.Type);
+  EXPECT_EQ("http://127.0.0.1:9/x", got.URL);
+  EXPECT_EQ(1700000000123, got.LastUpdatedMs);
+  EXPECT_EQ("{\"a\":1}", got.JSONData);
+  EXPECT_EQ("t", got.DecryptedSecureJSONData.at("token"));
+  EXPECT_EQ("y", req.Headers.at("http_X"));
+  ASSERT_EQ(2u, req.Queries.size());
+  EXPECT_EQ("B", req.Queries[0].RefID);
+  EXPECT_EQ("A", req.Queries[1].RefID);
+  EXPECT_EQ(-1500, req.Queries[1].TimeRange.FromMs);
+  EXPECT_EQ(4102444800000, req.Queries[1].TimeRange.ToMs);
+  EXPECT_EQ(15000, req.Queries[1].IntervalMs);
+  EXPECT_EQ("{\"QueryStyle\":\"Events\"}", req.Queries[1].JSON);
+
+  EXPECT_FALSE(FromProto(pluginv2::PluginContext()).DataSourceInstanceSettings.has_value());
+}
+
+TEST(ToProto, HealthStatuses) {
+  pluginv2::CheckHealthResponse out;
+  ToProto(CheckHealthResult{HealthStatus::Error, "broken", "{\"k\":1}"}, &out);
+  EXPECT_EQ(pluginv2::CheckHealthResponse::ERROR, out.status());
+  EXPECT_EQ("broken", out.message());
+  EXPECT_EQ("{\"k\":1}", out.jsondetails());
+  ToProto(CheckHealthResult{HealthStatus::Ok, "ok", ""}, &out);
+  EXPECT_EQ(pluginv2::CheckHealthResponse::OK, out.status());
+}
+
+}  // namespace
+}  // namespace sdk::backend

@@ -1,0 +1,610 @@
+#include "sdk/httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "sdk/httpclient/ascii_internal.h"
+#include "sdk/httpclient/proxy_internal.h"
+#include "sdk/httpclient/status_text.h"
+
+namespace sdk::httpclient {
+namespace {
+
+using internal::EqualFold;
+using internal::TrimSpace;
+
+constexpr long maxRedirects = 9;  // ten requests in a row at most
+constexpr std::size_t maxIdleHandles = 8;
+constexpr long maxConnectsPerHandle = 2;
+constexpr int64_t minGrowth = 64 * 1024;
+
+std::atomic<ExchangeObserver*> observer{nullptr};
+
+// ---- process-wide libcurl state ----------------------------------------
+
+// handles is one connection cache (the multi handle) with the transfer that
+// uses it. Idle ones wait in the pool with their connections kept open.
+struct handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void destroy(handles h) {
+  if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+}
+
+// global is made once and never destroyed: exchanges may still run on other
+// threads while the process exits.
+struct global {
+  CURLcode initCode = CURLE_OK;
+  CURLSH* share = nullptr;  // DNS cache and TLS sessions, shared by every transfer
+  std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+  std::mutex poolMu;
+  std::vector<handles> idle;
+};
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+  static_cast<global*>(userptr)->shareLocks[data].lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void* userptr) {
+  static_cast<global*>(userptr)->shareLocks[data].unlock();
+}
+
+global& state() {
+  static global* const g = [] {
+    auto* s = new global;
+    s->initCode = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (s->initCode != CURLE_OK) return s;
+    s->share = curl_share_init();
+    if (s->share != nullptr) {
+      curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lockShare);
+      curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+      curl_share_setopt(s->share, CURLSHOPT_USERDATA, static_cast<void*>(s));
+      curl_share_setopt(s->share, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_DNS));
+      curl_share_setopt(s->share, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_SSL_SESSION));
+    }
+    return s;
+  }();
+  return *g;
+}
+
+// lease holds one pooled pair of handles for the length of an exchange and
+// gives it back, connections and all, when it goes.
+class lease {
+ public:
+  static sdk::Result<lease> Acquire() {
+    global& g = state();
+    if (g.initCode != CURLE_OK) {
+      return sdk::Error::Make(std::string("libcurl start-up failed: ") +
+                              curl_easy_strerror(g.initCode));
+    }
+    {
+      std::lock_guard<std::mutex> lock(g.poolMu);
+      if (!g.idle.empty()) {
+        handles h = g.idle.back();
+        g.idle.pop_back();
+        curl_easy_reset(h.easy);
+        return lease(h);
+      }
+    }
+    handles h;
+    h.easy = curl_easy_init();
+    h.multi = curl_multi_init();
+    if (h.easy == nullptr || h.multi == nullptr) {
+      destroy(h);
+      return sdk::Error::Make("libcurl could not make a transfer handle");
+    }
+    if (g.share != nullptr) curl_easy_setopt(h.easy, CURLOPT_SHARE, g.share);
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, maxConnectsPerHandle);
+    return lease(h);
+  }
+
+  lease(lease&& other) noexcept : h_(std::exchange(other.h_, handles{})) {}
+  lease& operator=(lease&&) = delete;
+  lease(const lease&) = delete;
+  lease& operator=(const lease&) = delete;
+
+  ~lease() {
+    if (h_.easy == nullptr) return;
+    global& g = state();
+    {
+      std::lock_guard<std::mutex> lock(g.poolMu);
+      if (g.idle.size() < maxIdleHandles) {
+        g.idle.push_back(h_);
+        return;
+      }
+    }
+    destroy(h_);
+  }
+
+  CURL* easy() const { return h_.easy; }
+  CURLM* multi() const { return h_.multi; }
+
+ private:
+  explicit lease(handles h) : h_(h) {}
+  handles h_;
+};
+
+struct slistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using slist = std::unique_ptr<curl_slist, slistDeleter>;
+
+struct urlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct curlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using curlString = std::unique_ptr<char, curlFree>;
+
+// ---- text helpers --------------------------------------------------------
+
+// redact hides the password of a URL's user information, as Go's
+// URL.Redacted does: "http://user:xxxxx@host/".
+std::string redact(std::string_view url) {
+  std::string out(url);
+  std::size_t start = out.find("://");
+  if (start == std::string::npos) return out;
+  start += 3;
+  std::size_t end = out.find_first_of("/?#", start);
+  if (end == std::string::npos) end = out.size();
+  std::size_t at = out.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return out;
+  std::size_t colon = out.find(':', start);
+  if (colon == std::string::npos || colon > at) return out;
+  out.replace(colon + 1, at - colon - 1, "xxxxx");
+  return out;
+}
+
+// ---- one exchange ---------------------------------------------------------
+
+struct target {
+  std::string scheme, host, port;
+};
+
+// parseTarget checks that url is an absolute http or https URL.
+sdk::Result<target> parseTarget(std::string_view url) {
+  const std::string shown = redact(url);
+  if (url.empty()) return sdk::Error::Make("invalid URL: empty");
+  if (url.find('\0') != std::string_view::npos) {
+    return sdk::Error::Make("invalid URL \"" + shown + "\": holds a NUL byte");
+  }
+  std::unique_ptr<CURLU, urlDeleter> u(curl_url());
+  if (!u) return sdk::Error::Make("invalid URL: out of memory");
+  const std::string text(url);
+  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+      uc != CURLUE_OK) {
+    return sdk::Error::Make("invalid URL \"" + shown + "\": " + curl_url_strerror(uc));
+  }
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* p = nullptr;
+    if (curl_url_get(u.get(), which, &p, flags) != CURLUE_OK) return std::string();
+    curlString owned(p);
+    return std::string(p);
+  };
+  target t;
+  t.scheme = part(CURLUPART_SCHEME, 0);
+  if (t.scheme != "http" && t.scheme != "https") {
+    return sdk::Error::Make("invalid URL \"" + shown + "\": unsupported scheme \"" + t.scheme +
+                            "\" (only http and https)");
+  }
+  t.host = part(CURLUPART_HOST, 0);
+  if (t.host.empty()) return sdk::Error::Make("invalid URL \"" + shown + "\": no host");
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
+    t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  t.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return t;
+}
+
+// transfer is the state the libcurl callbacks fill in.
+struct transfer {
+  int64_t limit = 0;
+  ReplyBody body;
+
+  // The reply whose header block is being (or was last) read.
+  int status = 0;
+  std::string statusLine;
+  int64_t contentLength = -1;
+  bool coded = false;        // Content-Encoding other than identity
+  bool hasLocation = false;  // a redirect libcurl follows
+  bool inBody = false;       // the header block of the final reply is complete
+  int replies = 0;           // header blocks begun, interim 1xx ones included
+
+  bool tooLarge = false;
+  int64_t announced = -1;  // the Content-Length that was over the limit
+  bool noMemory = false;
+
+  bool reserve(int64_t capacity) {
+    if (!body.Reserve(static_cast<std::size_t>(capacity))) {
+      noMemory = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+void startReply(transfer* t, std::string_view line) {
+  t->status = 0;
+  t->statusLine.clear();
+  t->contentLength = -1;
+  t->coded = false;
+  t->hasLocation = false;
+  t->inBody = false;
+  ++t->replies;
+  // "HTTP/1.1 404 Not Found", "HTTP/2 404"
+  std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return;
+  std::string_view rest = TrimSpace(line.substr(sp + 1));
+  std::string_view code = rest.substr(0, rest.find(' '));
+  int status = 0;
+  auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+  if (ec != std::errc() || end != code.data() + code.size()) return;
+  t->status = status;
+  std::string_view reason =
+      code.size() < rest.size() ? TrimSpace(rest.substr(code.size())) : std::string_view();
+  if (reason.empty()) reason = StatusText(status);
+  t->statusLine = std::string(code);
+  if (!reason.empty()) t->statusLine += " " + std::string(reason);
+}
+
+// endOfHeaders runs at the blank line that ends a header block. Returns false
+// to abandon the exchange.
+bool endOfHeaders(transfer* t) {
+  if (t->status < 200 || (t->status >= 300 && t->status < 400 && t->hasLocation)) return true;
+  t->inBody = true;
+  if (t->contentLength < 0) return true;
+  if (!t->coded && t->contentLength > t->limit) {
+    t->tooLarge = true;
+    t->announced = t->contentLength;
+    return false;
+  }
+  // A coded body's length says little about its decoded size; it is still
+  // a fair first guess.
+  return t->reserve(std::min(t->contentLength, t->limit));
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<transfer*>(userdata);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (t->inBody) return n;  // trailers after a chunked body
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    startReply(t, line);
+    return n;
+  }
+  if (TrimSpace(line).empty()) return endOfHeaders(t) ? n : 0;
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = TrimSpace(line.substr(0, colon));
+  std::string_view value = TrimSpace(line.substr(colon + 1));
+  if (EqualFold(name, "Content-Length")) {
+    int64_t length = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    t->contentLength = (ec == std::errc() && end == value.data() + value.size()) ? length : -1;
+  } else if (EqualFold(name, "Content-Encoding")) {
+    t->coded = !value.empty() && !EqualFold(value, "identity");
+  } else if (EqualFold(name, "Location")) {
+    // libcurl follows a 3xx reply with a Location that is not empty.
+    t->hasLocation = t->status >= 300 && t->status < 400 && !value.empty();
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<transfer*>(userdata);
+  const size_t n = size * count;
+  if (!t->inBody) return n;  // the body of a redirect that is being followed
+  const int64_t need = static_cast<int64_t>(t->body.size()) + static_cast<int64_t>(n);
+  if (need > t->limit) {
+    t->tooLarge = true;
+    return 0;
+  }
+  const auto capacity = static_cast<int64_t>(t->body.capacity());
+  if (need > capacity) {
+    // Double, but never past the limit: the last step before refusing a body
+    // must not reserve far more than the limit allows.
+    int64_t grown = std::max({need, capacity * 2, minGrowth});
+    if (!t->reserve(std::min(grown, t->limit))) return 0;
+  }
+  if (!t->body.Append(std::string_view(data, n))) {
+    t->noMemory = true;
+    return 0;
+  }
+  return n;
+}
+
+bool isTLSFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// transportCause names, in a few words, why no reply was had.
+std::string transportCause(CURLcode rc, CURL* easy, const transfer& t) {
+  if (isTLSFailure(rc)) return "TLS failure";
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "unknown host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "unknown proxy host";
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      if (osErrno == ECONNREFUSED) return "connection refused";
+      return "cannot connect";
+    }
+    case CURLE_URL_MALFORMAT:
+      return "invalid redirect target";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return t.hasLocation ? "invalid redirect target" : "malformed reply";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP3:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "malformed reply";
+    case CURLE_GOT_NOTHING:
+      return "connection closed without a reply";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "connection broken before the reply was complete";
+    case CURLE_PROXY:
+      return "proxy failure";
+    default:
+      return "exchange failed";
+  }
+}
+
+bool isReadFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Response fail(Outcome kind, int status, std::string message) {
+  Response r;
+  r.Kind = kind;
+  r.Err = sdk::Error::Make(std::move(message));
+  r.ErrStatus = status;
+  return r;
+}
+
+Response exchange(std::string_view url, std::string_view body, const Options& opts) {
+  sdk::Result<target> tgt = parseTarget(url);
+  if (!tgt.Ok()) return fail(Outcome::InvalidUrl, 500, tgt.error().Message());
+  const std::string where = "POST \"" + redact(url) + "\"";
+
+  if (opts.Cancelled && opts.Cancelled()) {
+    return fail(Outcome::Cancelled, 504, "cancelled: " + where);
+  }
+
+  sdk::Result<lease> leased = lease::Acquire();
+  if (!leased.Ok()) {
+    return fail(Outcome::TransportError, 502, leased.error().Message() + ": " + where);
+  }
+  CURL* easy = leased->easy();
+  CURLM* multi = leased->multi();
+
+  transfer t;
+  t.limit = std::clamp<int64_t>(
+      opts.MaxBodyBytes, 0,
+      static_cast<int64_t>(std::numeric_limits<std::size_t>::max() / 2));
+
+  // libcurl would add Content-Type and, for large bodies, Expect, and always
+  // Accept: the request carries none of them.
+  slist headers;
+  for (const char* h : {"Content-Type:", "Expect:", "Accept:"}) {
+    curl_slist* next = curl_slist_append(headers.get(), h);
+    if (next == nullptr) return fail(Outcome::TransportError, 502, "out of memory: " + where);
+    headers.release();
+    headers.reset(next);
+  }
+
+  const internal::ProxyEnv env = internal::ProxyEnvFromEnvironment();
+  const std::string proxy = internal::ProxyFor(env, tgt->scheme, tgt->host, tgt->port);
+  // Redirect hops go through the same proxy except to loopback or what
+  // NO_PROXY names; libcurl must not read the environment itself.
+  const std::string noProxy =
+      proxy.empty() ? std::string() : "localhost,127.0.0.0/8,::1," + env.NoProxy;
+
+  const std::string urlText(url);
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_URL, urlText.c_str());
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (opts.Timeout.count() > 0) {
+    // CURLOPT_TIMEOUT_MS takes a long, which is 32 bits on ARM.
+    const auto ms = std::min<int64_t>(opts.Timeout.count(), LONG_MAX);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    return fail(Outcome::TransportError, 502,
+                std::string("exchange failed: ") + where + ": " + curl_multi_strerror(mc));
+  }
+  // Polling in short steps lets a cancellation end the exchange promptly even
+  // while the server sends nothing.
+  const int pollMs = opts.Cancelled ? 50 : 1000;
+  bool cancelled = false;
+  CURLMcode mc = CURLM_OK;
+  for (;;) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK || running == 0) break;
+    if (opts.Cancelled && opts.Cancelled()) {
+      cancelled = true;
+      break;
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+      rc = msg->data.result;
+      done = true;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+
+  if (cancelled) return fail(Outcome::Cancelled, 504, "cancelled: " + where);
+  if (!done) {
+    return fail(Outcome::TransportError, 502,
+                "exchange failed: " + where + ": " + curl_multi_strerror(mc));
+  }
+
+  Response r;
+  r.StatusCode = t.status;
+  r.StatusLine = t.statusLine;
+  const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  auto failWith = [&](Outcome kind, int status, std::string message) {
+    Response f = fail(kind, status, std::move(message));
+    f.StatusCode = r.StatusCode;
+    f.StatusLine = r.StatusLine;
+    return f;
+  };
+
+  if (rc == CURLE_OK) {
+    r.HaveReply = true;
+    r.Body = std::move(t.body);
+    if (t.status >= 400) {
+      r.Kind = Outcome::HttpError;
+      r.Err = sdk::Error::Make("asset server replied " + t.statusLine);
+      r.ErrStatus = 502;
+    }
+    return r;
+  }
+  if (t.tooLarge) {
+    const std::string limit = std::to_string(t.limit);
+    if (t.announced >= 0) {
+      return failWith(Outcome::TooLarge, 502,
+                      "reply body too large: Content-Length " + std::to_string(t.announced) +
+                          " is over the limit of " + limit + " bytes: " + where);
+    }
+    return failWith(Outcome::TooLarge, 502,
+                    "reply body too large: over the limit of " + limit + " bytes: " + where);
+  }
+  if (t.noMemory) {
+    return failWith(Outcome::TransportError, 502,
+                    "out of memory for a reply body of " + std::to_string(t.body.size()) +
+                        " bytes or more: " + where);
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (opts.Timeout.count() > 0) {
+      return failWith(Outcome::Timeout, 504,
+                      "timed out after " + std::to_string(opts.Timeout.count()) + " ms: " + where);
+    }
+    return failWith(Outcome::Timeout, 504, "timed out: " + where + ": " + detail);
+  }
+  if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    r.Kind = Outcome::RedirectLimit;
+    r.HaveReply = true;
+    r.Err = sdk::Error::Make("redirect limit reached: stopped after " +
+                             std::to_string(maxRedirects + 1) + " requests: " + where);
+    r.ErrStatus = 502;
+    return r;
+  }
+  if (t.inBody && isReadFailure(rc)) {
+    r.Kind = Outcome::CutOff;
+    r.HaveReply = true;
+    r.Err = sdk::Error::Make("reply cut off after " + std::to_string(t.body.size()) +
+                             " body bytes: " + where + ": " + detail);
+    r.ErrStatus = 502;
+    r.Body = std::move(t.body);
+    return r;
+  }
+  return failWith(Outcome::TransportError, 502,
+                  transportCause(rc, easy, t) + ": " + where + ": " + detail);
+}
+
+}  // namespace
+
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Ok: return "ok";
+    case Outcome::HttpError: return "http_error";
+    case Outcome::InvalidUrl: return "invalid_url";
+    case Outcome::TransportError: return "transport_error";
+    case Outcome::CutOff: return "cut_off";
+    case Outcome::TooLarge: return "too_large";
+    case Outcome::RedirectLimit: return "redirect_limit";
+    case Outcome::Timeout: return "timeout";
+    case Outcome::Cancelled: return "cancelled";
+  }
+  return "transport_error";
+}
+
+Response Post(std::string_view url, std::string_view body, const Options& opts) {
+  const auto start = std::chrono::steady_clock::now();
+  Response r = exchange(url, body, opts);
+  if (ExchangeObserver* o = observer.load(std::memory_order_acquire)) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    o->OnExchange(OutcomeName(r.Kind), static_cast<int64_t>(r.Body.size()), took.count());
+  }
+  return r;
+}
+
+void SetExchangeObserver(ExchangeObserver* o) { observer.store(o, std::memory_order_release); }
+
+}  // namespace sdk::httpclient

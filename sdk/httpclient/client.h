@@ -1,0 +1,124 @@
+// The HTTP exchange with an outside server: one POST, its reply read whole.
+//
+// Post behaves like a Go net/http client with its defaults, as Grafana
+// plug-in users expect:
+//   - The URL is used verbatim: no dot-segment or doubled-slash clean-up.
+//     Only http and https are spoken, on the first request and on redirects.
+//   - The request carries the body with its Content-Length, Host and
+//     "Accept-Encoding: gzip", and no header of its own otherwise (no
+//     Content-Type, Expect, Accept or User-Agent). A gzip-coded reply is
+//     undone before the body is kept.
+//   - User information in the URL ("http://user:pass@host/") is sent as basic
+//     authentication, to the URL's own host and port only, never to another
+//     host after a redirect. Error texts never show the password.
+//   - Redirects are followed: 307 and 308 repeat the POST with its body; 301,
+//     302 and 303 go on as a GET without a body. At most ten requests are
+//     made in a row.
+//   - https peers are verified against the system's trusted roots.
+//   - Proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and
+//     NO_PROXY/no_proxy, read at each call, by Go's rules (proxy_internal.h);
+//     "localhost" and loopback addresses are never proxied. The choice is
+//     made for the URL given; redirect targets go through the same proxy
+//     unless they are loopback or named in NO_PROXY.
+//   - Connections are kept open after an exchange and reused by later ones,
+//     from any thread, through one process-wide pool.
+//
+// Threads: Post may be called from any number of threads at once. The pool
+// holds at most a few idle connection caches; an exchange never shares one
+// with another exchange while it runs.
+#ifndef SDK_HTTPCLIENT_CLIENT_H_
+#define SDK_HTTPCLIENT_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sdk/base/error.h"
+#include "sdk/httpclient/reply_body.h"
+
+namespace sdk::httpclient {
+
+struct Options {
+  // Limit on the whole exchange, redirects and body included. Zero or less
+  // means no limit.
+  std::chrono::milliseconds Timeout{60000};
+  // Largest reply body kept (after gzip is undone); a negative value counts
+  // as 0. A reply announcing a larger Content-Length (without a content
+  // coding) is refused before its body is read; memory is reserved up to the
+  // limit and no further.
+  int64_t MaxBodyBytes = int64_t{256} << 20;
+  // Polled about every 50 ms while the exchange runs (and once before it
+  // starts); returning true abandons the exchange. May be empty. Called on
+  // the thread that called Post.
+  std::function<bool()> Cancelled;
+};
+
+// How an exchange ended; OutcomeName gives each its metric label.
+enum class Outcome {
+  Ok,              // "ok": a final reply with a 1xx, 2xx or 3xx status, body whole
+  HttpError,       // "http_error": a final reply with a 4xx or 5xx status, body whole
+  InvalidUrl,      // "invalid_url": the URL does not parse or is not http/https; nothing sent
+  TransportError,  // "transport_error": no reply (connection, name, TLS, malformed reply, bad redirect)
+  CutOff,          // "cut_off": the reply broke off while its body arrived
+  TooLarge,        // "too_large": the body is over Options::MaxBodyBytes
+  RedirectLimit,   // "redirect_limit": the tenth request in a row was redirected again
+  Timeout,         // "timeout": Options::Timeout passed
+  Cancelled,       // "cancelled": Options::Cancelled returned true
+};
+
+std::string_view OutcomeName(Outcome outcome);
+
+// Response is the result of one exchange; see the table under Post.
+struct Response {
+  Outcome Kind = Outcome::Ok;
+  // A reply was received and Body is to be used (it may be cut off, or carry
+  // an HTTP error status).
+  bool HaveReply = false;
+  // Status code and "<code> <reason>" of the last reply, when one was read
+  // (also for most failures); 0 and empty otherwise.
+  int StatusCode = 0;
+  std::string StatusLine;
+  ReplyBody Body;
+  // Why the exchange failed; OK for Outcome::Ok.
+  sdk::Error Err;
+  // The HTTP-style status to report Err with: 500, 502 or 504; 0 when Err is OK.
+  int ErrStatus = 0;
+};
+
+// Post sends body to url and reads the reply. It never throws.
+//
+//   Kind            HaveReply  Body            Err, ErrStatus
+//   Ok              true       whole           OK, 0
+//   HttpError       true       whole           "asset server replied <status line>", 502
+//   InvalidUrl      false      empty           error, 500
+//   TransportError  false      empty           error naming the cause, 502
+//   CutOff          true       what was read   error, 502
+//   RedirectLimit   true       empty           error naming the limit, 502
+//   TooLarge        false      empty           error naming the limit, 502
+//   Timeout         false      empty           error, 504
+//   Cancelled       false      empty           error, 504
+Response Post(std::string_view url, std::string_view body, const Options& opts);
+
+// ExchangeObserver hears of every finished Post, e.g. to count exchanges in
+// metrics. OnExchange runs on the thread that called Post, possibly on
+// several threads at once, and must be quick and must not call Post.
+class ExchangeObserver {
+ public:
+  // outcome is OutcomeName of the exchange's Kind; replyBytes the size of the
+  // body handed back (0 when none); seconds the exchange's duration.
+  virtual void OnExchange(std::string_view outcome, int64_t replyBytes, double seconds) = 0;
+
+ protected:
+  ~ExchangeObserver() = default;
+};
+
+// SetExchangeObserver installs observer for every later exchange (nullptr for
+// none). The observer is borrowed and must outlive every Post that may still
+// see it; an exchange already running may report to the previous observer.
+void SetExchangeObserver(ExchangeObserver* observer);
+
+}  // namespace sdk::httpclient
+
+#endif  // SDK_HTTPCLIENT_CLIENT_H_

@@ -1,0 +1,376 @@
+// The machinery behind sdk::json::Unmarshal: a one-pass reader that checks
+// the JSON grammar while it stores values straight into the caller's types.
+// Callers use reader.h; this header is for the templates there and for tests.
+//
+// A Reader is used by one thread for one text and then thrown away.
+#ifndef SDK_JSON_READER_INTERNAL_H_
+#define SDK_JSON_READER_INTERNAL_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sdk/base/error.h"
+#include "sdk/json/fields.h"
+
+namespace sdk::json::internal {
+
+class Reader;
+
+// Arrays and objects nested deeper than this are refused as malformed text,
+// as the host's decoder does.
+inline constexpr int kMaxDepth = 10000;
+
+// An array whose storage would grow past this many bytes is counted ahead
+// once, so that it is reserved at its final size instead of being doubled
+// (doubling can hold three times the final size while it copies).
+inline constexpr std::size_t kCountAheadBytes = 64 * 1024;
+
+struct FieldEntry {
+  std::string_view name;
+  // Reads the value at the reader's position into the member of *record.
+  // Returns false only when the text is malformed.
+  bool (*decode)(Reader& r, void* record);
+};
+
+struct RecordInfo {
+  std::string_view name;
+  const FieldEntry* fields;
+  std::size_t count;
+};
+
+// What a scalar read did: the text was malformed (stop), the value was
+// stored, or the value did not fit and the target was kept.
+enum class Step { kFail, kStore, kKeep };
+
+// FoldEqual reports whether key equals name ignoring letter case under
+// Unicode simple folding, for an ASCII name: ASCII letters in either case,
+// and also U+212A KELVIN SIGN for k and U+017F LATIN SMALL LETTER LONG S for s.
+bool FoldEqual(std::string_view name, std::string_view key);
+
+// ParseMapKey reads an integer map key: decimal digits with an optional
+// leading "+" or "-", within [min, max]. Returns false for anything else.
+bool ParseMapKey(std::string_view key, int64_t min, int64_t max, int64_t* out);
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Skips white space and sets *c to the next byte. Returns false, with the
+  // syntax error set, at the end of the text.
+  bool NextValue(char* c) {
+    SkipSpace();
+    if (p_ == end_) return Eof();
+    *c = *p_;
+    return true;
+  }
+
+  // After the top-level value: only white space may follow.
+  bool FinishText();
+
+  bool failed() const { return failed_; }
+  const std::string& syntaxError() const { return syntaxError_; }
+  bool hasFault() const { return hasFault_; }
+  const std::string& fault() const { return fault_; }
+
+  // The value at the position (first byte c) does not fit a target of the
+  // type named by typeName(): remember the first such fault, skip the value.
+  bool Mismatch(char c, std::string (*typeName)());
+  bool Mismatch(char c, std::string_view typeName);
+
+  // Reads the literal null. Its first byte is at the position.
+  bool ReadNull() { return Literal("null"); }
+  // Skips one value of any kind, checking its grammar, without recursion.
+  bool SkipValue();
+
+  // Readers of one value each; the first byte is at the position.
+  bool ReadString(std::string* out);
+  Step ReadInteger(int64_t min, int64_t max, std::string (*typeName)(), int64_t* out);
+  Step ReadFloat32(float* out);
+  Step ReadFloat64(double* out);
+  Step ReadBool(bool* out);
+  bool ReadRecord(void* record, const RecordInfo& info);
+
+  // Arrays: the position is at '['. EnterArray consumes it; FirstElement and
+  // NextElement return 1 when an element starts at the position, 0 when the
+  // array has ended (its ']' consumed), -1 on malformed text.
+  bool EnterArray() { return Enter(); }
+  int FirstElement();
+  int NextElement();
+  // The number of elements from the position (the start of one) to the end
+  // of the current array; a hint only, never more than the text could hold.
+  std::size_t CountElements() const;
+
+  // Objects read member by member (for maps): the position is at '{'.
+  // FirstMember and NextMember read the next key into *key (valid until the
+  // next key is read) and its ':' and return 1, or 0 at the end of the
+  // object, or -1 on malformed text.
+  bool EnterObject() { return Enter(); }
+  int FirstMember(std::string_view* key);
+  int NextMember(std::string_view* key);
+
+  // Records a fault of a map key that is not an integer within the key type.
+  void KeyFault(std::string_view key, const char* typeName);
+
+ private:
+  void SkipSpace() {
+    while (p_ != end_ && IsSpace(*p_)) ++p_;
+  }
+  static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  bool Enter() {
+    ++p_;
+    if (++depth_ > kMaxDepth) return Fail("exceeded max depth");
+    return true;
+  }
+  bool Eof() { return Fail("unexpected end of JSON input"); }
+  bool Fail(std::string message);
+  bool BadChar(const char* p, const char* context);
+  bool Literal(std::string_view word);
+  template <bool Decode>
+  bool ScanString(std::string* out);
+  bool ReadKey(std::string_view* key);
+  struct Decimal;
+  bool ScanNumber(Decimal* d);
+  bool NumberStart(char* c, std::string (*typeName)(), Step* step);
+  void NumberFault(const char* begin, const char* end, std::string_view typeName);
+  const char* KindOf(char c) const;
+  void TypeFault(std::string_view what, std::string_view typeName);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  bool failed_ = false;
+  bool hasFault_ = false;
+  std::string syntaxError_;
+  std::string fault_;
+  // The record and member being filled, for fault texts.
+  const RecordInfo* record_ = nullptr;
+  std::string_view field_;
+  std::string key_;  // an object key that needed unescaping
+};
+
+// ---- Type names for fault texts, in the host's spelling. ----
+
+template <typename T, typename = void>
+struct IsRecord : std::false_type {};
+template <typename T>
+struct IsRecord<T, std::void_t<decltype(SdkJsonFields(static_cast<const T*>(nullptr)))>>
+    : std::true_type {};
+
+template <typename T>
+struct RecordCodec;
+
+template <typename T>
+struct TypeNameOf;
+template <>
+struct TypeNameOf<std::string> {
+  static std::string Get() { return "string"; }
+};
+template <>
+struct TypeNameOf<bool> {
+  static std::string Get() { return "bool"; }
+};
+template <>
+struct TypeNameOf<int16_t> {
+  static std::string Get() { return "int16"; }
+};
+template <>
+struct TypeNameOf<int32_t> {
+  static std::string Get() { return "int32"; }
+};
+template <>
+struct TypeNameOf<int64_t> {
+  static std::string Get() { return "int64"; }
+};
+template <>
+struct TypeNameOf<float> {
+  static std::string Get() { return "float32"; }
+};
+template <>
+struct TypeNameOf<double> {
+  static std::string Get() { return "float64"; }
+};
+template <typename T>
+struct TypeNameOf<std::vector<T>> {
+  static std::string Get() { return "[]" + TypeNameOf<T>::Get(); }
+};
+template <typename K, typename V>
+struct TypeNameOf<std::map<K, V>> {
+  static std::string Get() { return "map[" + TypeNameOf<K>::Get() + "]" + TypeNameOf<V>::Get(); }
+};
+template <typename T>
+struct TypeNameOf {
+  static_assert(IsRecord<T>::value, "type not supported by the JSON reader");
+  static std::string Get() {
+    return std::string(SdkJsonFields(static_cast<const T*>(nullptr)).name);
+  }
+};
+
+// ---- One reader per target type. Each returns false only on malformed text. ----
+
+inline bool ReadValue(Reader& r, std::string* out) {
+  char c = 0;
+  if (!r.NextValue(&c)) return false;
+  if (c == '"') return r.ReadString(out);
+  if (c == 'n') return r.ReadNull();
+  return r.Mismatch(c, &TypeNameOf<std::string>::Get);
+}
+
+inline bool ReadValue(Reader& r, bool* out) { return r.ReadBool(out) != Step::kFail; }
+
+template <typename Int>
+bool ReadInt(Reader& r, Int* out) {
+  int64_t v = 0;
+  const Step step = r.ReadInteger(std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(),
+                                  &TypeNameOf<Int>::Get, &v);
+  if (step == Step::kStore) *out = static_cast<Int>(v);
+  return step != Step::kFail;
+}
+inline bool ReadValue(Reader& r, int16_t* out) { return ReadInt(r, out); }
+inline bool ReadValue(Reader& r, int32_t* out) { return ReadInt(r, out); }
+inline bool ReadValue(Reader& r, int64_t* out) { return ReadInt(r, out); }
+inline bool ReadValue(Reader& r, float* out) { return r.ReadFloat32(out) != Step::kFail; }
+inline bool ReadValue(Reader& r, double* out) { return r.ReadFloat64(out) != Step::kFail; }
+
+template <typename T>
+bool ReadValue(Reader& r, std::vector<T>* out);
+template <typename V>
+bool ReadValue(Reader& r, std::map<int32_t, V>* out);
+template <typename V>
+bool ReadValue(Reader& r, std::map<std::string, V>* out);
+template <typename T, std::enable_if_t<IsRecord<T>::value, int> = 0>
+bool ReadValue(Reader& r, T* out);
+
+template <typename T>
+bool ReadValue(Reader& r, std::vector<T>* out) {
+  char c = 0;
+  if (!r.NextValue(&c)) return false;
+  if (c != '[') {
+    if (c == 'n') {
+      if (!r.ReadNull()) return false;
+      std::vector<T>().swap(*out);
+      return true;
+    }
+    return r.Mismatch(c, &TypeNameOf<std::vector<T>>::Get);
+  }
+  if (!r.EnterArray()) return false;
+  std::size_t i = 0;
+  bool counted = false;
+  int more = r.FirstElement();
+  for (; more > 0; more = r.NextElement(), ++i) {
+    if (i == out->size()) {
+      if (i == out->capacity() && !counted && 2 * i * sizeof(T) > kCountAheadBytes) {
+        counted = true;
+        // A hint from the text itself, so never beyond what a vector can hold.
+        const std::size_t ahead = r.CountElements();
+        out->reserve(ahead < out->max_size() - i ? i + ahead : out->max_size());
+      }
+      out->emplace_back();
+    }
+    if (!ReadValue(r, &(*out)[i])) return false;
+  }
+  if (more < 0) return false;
+  if (i < out->size()) out->erase(out->begin() + static_cast<std::ptrdiff_t>(i), out->end());
+  return true;
+}
+
+template <typename V>
+bool ReadValue(Reader& r, std::map<int32_t, V>* out) {
+  char c = 0;
+  if (!r.NextValue(&c)) return false;
+  if (c != '{') {
+    if (c == 'n') {
+      if (!r.ReadNull()) return false;
+      out->clear();
+      return true;
+    }
+    return r.Mismatch(c, &TypeNameOf<std::map<int32_t, V>>::Get);
+  }
+  if (!r.EnterObject()) return false;
+  std::string_view key;
+  int more = r.FirstMember(&key);
+  for (; more > 0; more = r.NextMember(&key)) {
+    int64_t k = 0;
+    const bool keyOk = ParseMapKey(key, std::numeric_limits<int32_t>::min(),
+                                   std::numeric_limits<int32_t>::max(), &k);
+    // The value is read first and faults in that order; a bad key's text is
+    // kept only for the fault.
+    std::string badKey;
+    if (!keyOk && !r.hasFault()) badKey.assign(key);
+    V value{};
+    if (!ReadValue(r, &value)) return false;
+    if (keyOk) {
+      out->insert_or_assign(static_cast<int32_t>(k), std::move(value));
+    } else {
+      r.KeyFault(badKey, "int32");
+    }
+  }
+  return more == 0;
+}
+
+template <typename V>
+bool ReadValue(Reader& r, std::map<std::string, V>* out) {
+  char c = 0;
+  if (!r.NextValue(&c)) return false;
+  if (c != '{') {
+    if (c == 'n') {
+      if (!r.ReadNull()) return false;
+      out->clear();
+      return true;
+    }
+    return r.Mismatch(c, &TypeNameOf<std::map<std::string, V>>::Get);
+  }
+  if (!r.EnterObject()) return false;
+  std::string_view key;
+  int more = r.FirstMember(&key);
+  for (; more > 0; more = r.NextMember(&key)) {
+    std::string k(key);
+    V value{};
+    if (!ReadValue(r, &value)) return false;
+    out->insert_or_assign(std::move(k), std::move(value));
+  }
+  return more == 0;
+}
+
+// The decoding table of one record type, built at compile time from its
+// SDK_JSON_FIELDS list.
+template <typename T>
+struct RecordCodec {
+  static constexpr auto kMembers = SdkJsonFields(static_cast<const T*>(nullptr));
+  static constexpr std::size_t kCount = std::tuple_size_v<decltype(kMembers.members)>;
+
+  template <std::size_t I>
+  static bool Decode(Reader& r, void* record) {
+    return ReadValue(r, &(static_cast<T*>(record)->*(std::get<I>(kMembers.members).ptr)));
+  }
+  template <std::size_t... I>
+  static constexpr std::array<FieldEntry, kCount> MakeTable(std::index_sequence<I...>) {
+    return {{FieldEntry{std::get<I>(kMembers.members).name, &Decode<I>}...}};
+  }
+  static constexpr std::array<FieldEntry, kCount> kTable =
+      MakeTable(std::make_index_sequence<kCount>{});
+  static constexpr RecordInfo kInfo{kMembers.name, kTable.data(), kCount};
+};
+
+template <typename T, std::enable_if_t<IsRecord<T>::value, int>>
+bool ReadValue(Reader& r, T* out) {
+  return r.ReadRecord(out, RecordCodec<T>::kInfo);
+}
+
+}  // namespace sdk::json::internal
+
+#endif  // SDK_JSON_READER_INTERNAL_H_
