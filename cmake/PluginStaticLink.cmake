@@ -127,14 +127,26 @@ function(plugin_self_contained target)
         CACHE INTERNAL "link line completing the static archives")
   endif()
 
-  target_link_libraries(${target} PRIVATE ${PLUGIN_STATIC_LINK_LIBRARIES})
+  # The launcher appends these at the very end of the link line, after every
+  # library the targets named, so whatever archive they turned into finds
+  # its dependencies after it.
+  set(tail_file ${CMAKE_BINARY_DIR}/${target}.link-tail)
+  list(JOIN PLUGIN_STATIC_LINK_LIBRARIES "\n" tail)
+  set(old "")
+  if(EXISTS ${tail_file})
+    file(READ ${tail_file} old)
+  endif()
+  if(NOT old STREQUAL "${tail}\n")
+    file(WRITE ${tail_file} "${tail}\n")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${tail_file})
   # DT_RPATH rather than DT_RUNPATH: it also serves the carried libraries'
   # own dependencies on each other.
   target_link_options(${target} PRIVATE -Wl,--disable-new-dtags -Wl,--as-needed)
   set_target_properties(${target} PROPERTIES
     INSTALL_RPATH "$ORIGIN/${PLUGIN_CARRIED_LIBDIR}"
     RULE_LAUNCH_LINK
-      "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/self-contained-link.sh ${PLUGIN_READELF} --")
+      "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/self-contained-link.sh ${PLUGIN_READELF} ${tail_file} --")
 
   # At install: carry every shared library the executable needs, other than
   # the C library's, into lib/ beside it. The executable of the build tree

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Link launcher for the self-contained plug-in executable (PLUGIN_STATIC_LINK).
-#   self-contained-link.sh <readelf> -- <compiler> <link arguments...>
+#   self-contained-link.sh <readelf> <tail-file> -- <compiler> <link arguments...>
 #
 # Package configurations name shared libraries by path (libgrpc++.so.1.51.1);
 # each one with a static archive beside it (libgrpc++.a) is linked from that
@@ -9,8 +9,11 @@
 # runtime, the runtime stays shared too (and is carried): a process must not
 # hold two copies of it. Otherwise the C++ runtime is linked in.
 set -euo pipefail
+# <tail-file> holds, one a line, the arguments that complete the static
+# archives (their dependencies); they go last.
 readelf=$1
-shift
+mapfile -t tail <"$2"
+shift 2
 [ "${1:-}" = "--" ] && shift
 
 args=()
@@ -30,6 +33,7 @@ for a in "$@"; do
   args+=("$a")
 done
 
+args+=("${tail[@]}")
 if [ -z "$cxxShared" ]; then
   args+=(-static-libstdc++ -static-libgcc)
 else
