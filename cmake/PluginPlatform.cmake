@@ -34,3 +34,22 @@ else()
 endif()
 # Follows the toolchain file on every configure, so not a cache entry.
 set(PLUGIN_TEST_EMULATOR "${_plugin_emulator}")
+
+# plugin_test_program(<target> <out-var>): the path a test starts <target> by
+# (with posix_spawn, as the host would). Natively the program itself; in a
+# cross build a small script beside it that runs it under the emulator, with
+# argv[0] kept as the script's path, so the test needs no emulator logic of
+# its own. <out-var> may hold a generator expression: use it in compile
+# definitions or test arguments.
+function(plugin_test_program target out)
+  if(PLUGIN_TEST_EMULATOR STREQUAL "")
+    set(${out} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    return()
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.run)
+  file(GENERATE OUTPUT ${script}
+       CONTENT "#!/bin/sh\n# Runs ${target} under the emulator for the tests.\nexec ${PLUGIN_TEST_EMULATOR} -0 \"$0\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
+  set(${out} ${script} PARENT_SCOPE)
+endfunction()
