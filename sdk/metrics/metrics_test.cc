@@ -60,6 +60,17 @@ TEST(ProcStat, ReadsTheFieldsAfterTheCommandName) {
   }
 }
 
+TEST(ProcStat, StatmSizeAndResidentPages) {
+  std::optional<internal::ProcStatm> m = internal::ParseProcStatm("5242880 1234 300 10 0 900 0\n");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(5242880u, m->SizePages);  // 20 GiB of 4 KiB pages: beyond 32 bits in bytes
+  EXPECT_EQ(1234u, m->ResidentPages);
+  for (const char* text : {"", "12", "12 x 3", "-1 2"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(internal::ParseProcStatm(text).has_value());
+  }
+}
+
 TEST(ProcStat, BootTime) {
   EXPECT_EQ(1700000000, internal::ParseBootTime("cpu 1 2\nbtime 1700000000\nprocesses 9\n"));
   EXPECT_FALSE(internal::ParseBootTime("cpu 1 2\n").has_value());

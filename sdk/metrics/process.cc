@@ -92,6 +92,20 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   return stat;
 }
 
+std::optional<ProcStatm> ParseProcStatm(std::string_view text) {
+  ProcStatm m;
+  std::size_t pos = 0;
+  uint64_t* fields[] = {&m.SizePages, &m.ResidentPages};
+  for (uint64_t* field : fields) {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    std::size_t end = text.find_first_of(" \n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (end == pos || !parseNumber(text.substr(pos, end - pos), field)) return std::nullopt;
+    pos = end;
+  }
+  return m;
+}
+
 std::optional<int64_t> ParseBootTime(std::string_view procStat) {
   size_t pos = 0;
   while (pos < procStat.size()) {
@@ -117,6 +131,21 @@ std::vector<prometheus::MetricFamily> CollectProcess() {
   std::string statText;
   std::optional<ProcStat> stat;
   if (readFile("/proc/self/stat", &statText)) stat = ParseProcStat(statText);
+  // The memory figures come from statm where it can be read: the same values
+  // on a real kernel, and real ones under user-mode emulation, which fills
+  // the memory fields of stat with zeros.
+  std::string statmText;
+  std::optional<ProcStatm> statm;
+  if (readFile("/proc/self/statm", &statmText)) statm = ParseProcStatm(statmText);
+  std::optional<uint64_t> virtualBytes;
+  std::optional<int64_t> residentPages;
+  if (statm && pageSize > 0) {
+    virtualBytes = statm->SizePages * static_cast<uint64_t>(pageSize);
+    residentPages = static_cast<int64_t>(statm->ResidentPages);
+  } else if (stat) {
+    virtualBytes = stat->VirtualBytes;
+    residentPages = stat->ResidentPages;
+  }
 
   if (stat && ticksPerSecond > 0) {
     const double ticks = static_cast<double>(ticksPerSecond);
@@ -135,9 +164,9 @@ std::vector<prometheus::MetricFamily> CollectProcess() {
     families.push_back(single("process_max_fds", "Maximum number of open file descriptors.",
                               MetricType::Gauge, value));
   }
-  if (stat) {
+  if (virtualBytes) {
     families.push_back(single("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                              MetricType::Gauge, static_cast<double>(stat->VirtualBytes)));
+                              MetricType::Gauge, static_cast<double>(*virtualBytes)));
   }
   if (getrlimit64(RLIMIT_AS, &limit) == 0) {
     double value = limit.rlim_cur == RLIM64_INFINITY ? -1 : static_cast<double>(limit.rlim_cur);
@@ -145,10 +174,10 @@ std::vector<prometheus::MetricFamily> CollectProcess() {
                               "Maximum amount of virtual memory available in bytes.",
                               MetricType::Gauge, value));
   }
-  if (stat && pageSize > 0) {
+  if (residentPages && pageSize > 0) {
     families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
                               MetricType::Gauge,
-                              static_cast<double>(stat->ResidentPages * int64_t{pageSize})));
+                              static_cast<double>(*residentPages * int64_t{pageSize})));
   }
   std::string systemStat;
   if (stat && ticksPerSecond > 0 && readFile("/proc/stat", &systemStat)) {

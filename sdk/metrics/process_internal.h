@@ -22,6 +22,17 @@ struct ProcStat {
   int64_t ResidentPages = 0;
 };
 
+// Memory from /proc/<pid>/statm: total program size and resident set, in
+// pages.
+struct ProcStatm {
+  uint64_t SizePages = 0;
+  uint64_t ResidentPages = 0;
+};
+
+// ParseProcStatm reads the first two fields of /proc/<pid>/statm. Returns
+// nothing when they are missing or not numbers.
+std::optional<ProcStatm> ParseProcStatm(std::string_view text);
+
 // ParseProcStat reads the text of /proc/<pid>/stat. The command name in
 // parentheses may hold spaces and parentheses; fields are counted after the
 // last ")". Returns nothing when a needed field is missing or not a number.
