@@ -1,5 +1,6 @@
 # Helpers shared by every folder: one test executable per module, labelled for CTest.
 include_guard(GLOBAL)
+include(PluginPlatform)
 
 if(PLUGIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
@@ -23,9 +24,11 @@ function(plugin_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE PLUGIN_TEST_EMULATOR="${PLUGIN_TEST_EMULATOR}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "PLUGIN_TEST_EMULATOR=${PLUGIN_TEST_EMULATOR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -198,9 +198,9 @@ TEST(Start, ServingEntryErrorsAreLoggedOnceAndEndWithStatusOne) {
     const char* wantInMessage;
   };
   const Case cases[] = {
-      {"client certificate without TLS support", {},
-       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", "PLUGIN_CLIENT_CERT"},
-      {"standalone mode", {"-standalone"}, nullptr, "standalone"},
+      {"standalone without an address", {"-standalone"}, nullptr,
+       "standalone address must be specified"},
+      {"debugger mode without plugin.json", {"-standalone", "-debug"}, nullptr, "plugin.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +209,7 @@ TEST(Start, ServingEntryErrorsAreLoggedOnceAndEndWithStatusOne) {
     opts.Args = c.args;
     opts.WorkingDirectory = dir.path();
     opts.Env["PLUGIN_UNIX_SOCKET_DIR"] = dir.path();
+    opts.Env["GF_PLUGIN_GRPC_ADDRESS_KESTROVA_VELMOBINARY_DATASOURCE"] = std::nullopt;
     if (c.clientCert) opts.Env["PLUGIN_CLIENT_CERT"] = c.clientCert;
     runResult r = runToExit(opts);
     EXPECT_EQ(1, r.exit.Status.value_or(-1));

@@ -29,12 +29,27 @@ for arg in "$@"; do
 done
 
 if [ "$arm" = 1 ]; then
-  packages+=(
-    g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt
-    libgrpc++-dev:armhf libprotobuf-dev:armhf libcurl4-openssl-dev:armhf
-    libssl-dev:armhf zlib1g-dev:armhf libflatbuffers-dev:armhf
-    prometheus-cpp-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libc6-dev:armhf
+  # Cross toolchain, qemu-user for the tests (no binfmt registration: the
+  # build runs target programs through its emulator setting, never by luck).
+  packages+=(g++-arm-linux-gnueabihf qemu-user)
+  # Libraries for the armhf build, Multi-Arch: same beside the amd64 ones.
+  # prometheus-cpp-dev and libsasl2-dev are not co-installable across
+  # architectures, and libgcrypt20-dev / libgpg-error-dev would remove the
+  # amd64 ones: the self-contained link takes those from the runtime packages.
+  arm_dev=(
+    libc6-dev libgrpc++-dev libprotobuf-dev libcurl4-openssl-dev libssl-dev
+    zlib1g-dev libflatbuffers-dev libgtest-dev libgmock-dev libbenchmark-dev
+    libcivetweb-dev
   )
+  # Static archives that libcurl.a and friends call for, for both
+  # architectures the package ships (PLUGIN_STATIC_LINK).
+  static_dev=(
+    libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev
+    libkrb5-dev libldap-dev libzstd-dev libbrotli-dev libunistring-dev
+    libgnutls28-dev libgmp-dev nettle-dev libp11-kit-dev libtasn1-6-dev libffi-dev
+  )
+  for p in "${arm_dev[@]}" "${static_dev[@]}"; do packages+=("$p:armhf"); done
+  packages+=("${static_dev[@]}")
 fi
 
 SUDO=""
@@ -68,5 +83,26 @@ if [ -f "$reader_dir/package-lock.json" ]; then
     echo "installing the Arrow reader's npm packages" >&2
     (cd "$reader_dir" && npm ci --no-audit --no-fund)
     echo "$lock_sum" > "$stamp"
+  fi
+fi
+
+# prometheus-cpp-dev cannot be installed for armhf beside the amd64 one (its
+# civetweb dependency is not Multi-Arch), so its armhf packages are unpacked
+# into a root of their own that the armhf toolchain file searches as well.
+if [ "$arm" = 1 ]; then
+  extra_root=/opt/armhf-extra
+  extra_pkgs=(prometheus-cpp-dev libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0 libprometheus-cpp-push1.0)
+  version=$(apt-cache policy prometheus-cpp-dev | sed -n 's/^ *Candidate: *//p')
+  stamp="$extra_root/.prometheus-cpp-$version"
+  if [ ! -e "$stamp" ]; then
+    echo "unpacking ${extra_pkgs[*]} (armhf) into $extra_root" >&2
+    tmp=$(mktemp -d)
+    if id _apt >/dev/null 2>&1; then $SUDO chown _apt "$tmp"; fi
+    (cd "$tmp" && apt-get download "${extra_pkgs[@]/%/:armhf}" >/dev/null)
+    $SUDO rm -rf "$extra_root"
+    $SUDO mkdir -p "$extra_root"
+    for deb in "$tmp"/*.deb; do $SUDO dpkg-deb -x "$deb" "$extra_root"; done
+    $SUDO touch "$stamp"
+    rm -rf "$tmp"
   fi
 fi

@@ -1,9 +1,42 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds everything and runs the tests.
-# Usage: scripts/test.sh [extra ctest arguments]
+# Installs what the build needs, builds everything and runs the tests: the
+# native build (preset dev), then the 32-bit ARM cross build (preset
+# linux-arm), whose tests run under qemu-user, the packaged executable's
+# self-containment check among them.
+# Usage: scripts/test.sh [--native-only] [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake --preset dev >/dev/null
-cmake --build --preset dev
-ctest --preset dev "$@"
+
+arm=1
+ctestArgs=()
+for arg in "$@"; do
+  case "$arg" in
+    --native-only) arm=0 ;;
+    *) ctestArgs+=("$arg") ;;
+  esac
+done
+
+if [ "$arm" = 1 ]; then
+  bash scripts/install-deps.sh --arm
+else
+  bash scripts/install-deps.sh
+fi
+
+failed=()
+run() {
+  local preset=$1
+  echo "=== $preset" >&2
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" "${ctestArgs[@]}" || failed+=("$preset")
+}
+
+run dev
+if [ "$arm" = 1 ]; then
+  run linux-arm
+fi
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "tests failed in: ${failed[*]}" >&2
+  exit 1
+fi

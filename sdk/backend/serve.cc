@@ -21,9 +21,11 @@
 #include <mutex>
 #include <thread>
 
+#include "sdk/backend/defaults.h"
 #include "sdk/backend/handshake.h"
 #include "sdk/backend/instance_manager.h"
 #include "sdk/backend/services.h"
+#include "sdk/backend/standalone_serve.h"
 #include "sdk/log/log.h"
 
 namespace sdk::backend {
@@ -144,6 +146,7 @@ sdk::Error Manage(std::string_view pluginID, InstanceFactory factory, ManageOpts
   ServeOptions so;
   so.PluginID = std::string(pluginID);
   so.GRPCSettings = opts.GRPCSettings;
+  FillDefaults(&so);
   return Serve(std::move(factory), std::move(so));
 }
 
@@ -162,9 +165,15 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
 
   sdk::Result<std::string> exe = executablePath();
   if (!exe.Ok()) return exe.error();
-  if (flags.Flags.Standalone) {
-    return sdk::Error::Make("standalone mode is not supported by this build");
-  }
+  StandaloneInput standaloneIn = DefaultStandaloneInput();
+  standaloneIn.Standalone = flags.Flags.Standalone;
+  standaloneIn.Debug = flags.Flags.Debug;
+  standaloneIn.Executable = exe.value();
+  standaloneIn.PluginID = opts.PluginID;
+  sdk::Result<StandalonePlan> plan = ResolveStandalone(standaloneIn);
+  if (!plan.Ok()) return plan.error();
+  if (plan->Mode == StandaloneMode::Standalone) return ServeStandalone(*plan, std::move(factory), opts);
+  if (plan->Mode == StandaloneMode::Locator) RunLocator(*plan);
 
   log.Debug("Serving plugin", "plugins", OfferedPlugins());
 

@@ -1,0 +1,141 @@
+// Running the standalone and locator modes decided by ResolveStandalone.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "sdk/backend/standalone_serve.h"
+#include "sdk/backend/serve.h"
+#include "sdk/backend/services.h"
+#include "sdk/backend/standalone.h"
+#include "sdk/log/log.h"
+
+namespace sdk::backend {
+
+namespace {
+
+constexpr int32_t kMaxReceiveMsgSize = 16 * 1024 * 1024;
+
+std::string join(const std::string& dir, const char* name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// writePrivateFile replaces path's content with text, readable by the owner
+// only; a symbolic link in its place is refused rather than followed.
+sdk::Error writePrivateFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return sdk::Error::Make("writing " + path + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  const int err = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) return sdk::Error::Make("writing " + path + ": " + std::strerror(err));
+  return sdk::Error();
+}
+
+}  // namespace
+
+sdk::Error ServeStandalone(const StandalonePlan& plan, InstanceFactory factory,
+                           const ServeOptions& opts) {
+  const sdk::log::Logger& log = sdk::log::DefaultLogger();
+
+  // SIGINT and SIGTERM end the server; they are taken by sigwait below and
+  // blocked before gRPC starts its threads, which inherit the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const std::string listen = ListenAddress(plan.Address);
+  InstanceManager instances(std::move(factory));
+  DataService data(&instances);
+  DiagnosticsService diagnostics(&instances, opts.CollectMetrics);
+  ResourceService resource(&instances);
+  StreamService stream(&instances);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+  builder.SetMaxReceiveMessageSize(opts.GRPCSettings.MaxReceiveMsgSize > 0
+                                       ? opts.GRPCSettings.MaxReceiveMsgSize
+                                       : kMaxReceiveMsgSize);
+  builder.SetMaxSendMessageSize(opts.GRPCSettings.MaxSendMsgSize > 0 ? opts.GRPCSettings.MaxSendMsgSize
+                                                                     : -1);
+  builder.RegisterService(&data);
+  builder.RegisterService(&diagnostics);
+  builder.RegisterService(&resource);
+  builder.RegisterService(&stream);
+  if (opts.Interceptors) builder.experimental().SetInterceptorCreators(opts.Interceptors());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    return sdk::Error::Make("standalone server: cannot listen on " + listen);
+  }
+
+  const std::string addressFile = join(plan.Dir, "standalone.txt");
+  const std::string pidFile = join(plan.Dir, "pid.txt");
+  if (plan.Debugger) {
+    log.Info("Creating standalone address and pid files", "dir", plan.Dir);
+    sdk::Error err = writePrivateFile(addressFile, plan.Address);
+    if (err.Ok()) err = writePrivateFile(pidFile, std::to_string(::getpid()));
+    if (!err.Ok()) {
+      server->Shutdown(std::chrono::system_clock::now());
+      server->Wait();
+      ::unlink(addressFile.c_str());
+      return err;
+    }
+  }
+  log.Debug("Standalone plugin server", "capabilities",
+            std::vector<std::string>{"diagnostics", "resources", "data", "stream"}, "address",
+            listen);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  server->Wait();
+  log.Debug("Plugin server exited");
+  if (plan.Debugger) {
+    log.Info("Cleaning up standalone address and pid files", "dir", plan.Dir);
+    ::unlink(addressFile.c_str());
+    ::unlink(pidFile.c_str());
+  }
+  return sdk::Error();
+}
+
+[[noreturn]] void RunLocator(const StandalonePlan& plan) {
+  sdk::log::DefaultLogger().Debug("Running dummy plugin locator", "addr", plan.Address, "pid",
+                                  std::to_string(plan.Pid));
+  auto writeOut = [](const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = ::write(1, s.data() + done, s.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  };
+  writeOut(LocatorLine(plan.Address));
+  // The host talks to the standalone server from here on and ends this
+  // process when it stops the plug-in.
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    writeOut(UsingAddressLine(static_cast<int64_t>(std::time(nullptr)), plan.Address));
+  }
+}
+
+}  // namespace sdk::backend

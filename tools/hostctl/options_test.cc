@@ -1,0 +1,70 @@
+#include "tools/hostctl/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace hostctl {
+namespace {
+
+constexpr int64_t kNow = 1714564800000;
+
+sdk::Result<Options> parse(std::vector<const char*> args) {
+  return ParseOptions(static_cast<int>(args.size()), args.data(), kNow);
+}
+
+TEST(ParseOptions, QueryWithSeveralQueries) {
+  sdk::Result<Options> o = parse({"--plugin", "/p/gpx", "query", "--url=http://127.0.0.1:1",
+                                  "--from", "now-6h", "--to", "now", "--query", "{\"a\":1}",
+                                  "--ref-id", "X", "--query", "{}", "--query", "[]",
+                                  "--env", "A=b=c", "--json", "--log-level", "warn"});
+  ASSERT_TRUE(o.Ok()) << o.error().Message();
+  EXPECT_EQ("query", o->Command);
+  EXPECT_EQ("/p/gpx", o->Plugin);
+  EXPECT_EQ("http://127.0.0.1:1", o->URL);
+  EXPECT_EQ(kNow - 6 * 3600000, o->FromMs);
+  EXPECT_EQ(kNow, o->ToMs);
+  EXPECT_EQ(6 * 3600000 / 500, o->IntervalMs);
+  ASSERT_EQ(3u, o->Queries.size());
+  EXPECT_EQ("A", o->Queries[0].RefID);
+  EXPECT_EQ("{\"a\":1}", o->Queries[0].JSON);
+  EXPECT_EQ("X", o->Queries[1].RefID);
+  EXPECT_EQ("C", o->Queries[2].RefID);
+  ASSERT_EQ(1u, o->Env.size());
+  EXPECT_EQ("A", o->Env[0].first);
+  EXPECT_EQ("b=c", o->Env[0].second);
+  EXPECT_TRUE(o->JSON);
+  EXPECT_EQ(LogLevel::Warn, o->MinLogLevel);
+}
+
+TEST(ParseOptions, Mistakes) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* wantInError;
+  };
+  const Case cases[] = {
+      {{"--plugin", "p"}, "no command"},
+      {{"--plugin", "p", "ping"}, "unknown command"},
+      {{"health"}, "exactly one of"},
+      {{"--plugin", "p", "--attach", "127.0.0.1:1", "health"}, "exactly one of"},
+      {{"--attach", "127.0.0.1:1", "--mtls", "health"}, "--mtls needs --plugin"},
+      {{"--plugin", "p", "query"}, "at least one --query"},
+      {{"--plugin", "p", "query", "--query", "{}", "--from", "soon"}, "--from"},
+      {{"--plugin", "p", "health", "--bogus"}, "unknown option --bogus"},
+      {{"--plugin", "p", "health", "--timeout", "0"}, "--timeout"},
+      {{"--plugin", "p", "health", "--timeout"}, "needs a value"},
+      {{"--plugin", "p", "health", "--env", "novalue"}, "NAME=VALUE"},
+      {{"--plugin", "p", "query", "--query", "{}", "--ref-id", "Z"}, "not followed by --query"},
+      {{"--plugin", "p", "health", "extra"}, "unexpected argument"},
+      {{"--plugin", "p", "health", "--log-level", "trace"}, "--log-level"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantInError);
+    sdk::Result<Options> o = parse(c.args);
+    ASSERT_FALSE(o.Ok());
+    EXPECT_NE(std::string::npos, o.error().Message().find(c.wantInError)) << o.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace hostctl
