@@ -12,7 +12,8 @@
 //   ratio      call_ms / decode_ms (medians of the iterations).
 // BM_PeakMemory/<shape> starts a fresh plug-in, sends one tiny query, reads
 // its resident size (idle), sends the big query and reads its high-water
-// mark (peak): mem_ratio = (peak - idle) / reply size.
+// mark (peak): mem_ratio = (peak - idle) / reply size. rest_MB is its
+// resident size once it has been idle for a while after the big query.
 //
 // A short summary with the targets follows the benchmark table.
 #include <benchmark/benchmark.h>
@@ -32,6 +33,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkg/plugin/datasource/events.h"
@@ -51,6 +53,8 @@ constexpr const char* kExecutable = PLUGIN_EXECUTABLE_PATH;
 constexpr int64_t kStartMs = 1718000000000;  // 13-digit epoch milliseconds
 constexpr double kCallTarget = 3.0;         // call within 3 x decode
 constexpr double kMemoryTarget = 2.5;       // (peak - idle) / reply size
+// Longer than the plug-in keeps freed memory for further calls.
+constexpr auto kRestAfter = std::chrono::milliseconds(2500);
 
 // ---- Reply bodies, the same on every run ----------------------------------
 
@@ -412,7 +416,7 @@ struct timing {
   bool measured = false;
 };
 struct memory {
-  double idleMB = 0, peakMB = 0, replyMB = 0, ratio = 0;
+  double idleMB = 0, peakMB = 0, restMB = 0, replyMB = 0, ratio = 0;
   bool measured = false;
 };
 timing gTiming[2];
@@ -536,7 +540,7 @@ BENCHMARK_CAPTURE(BM_QueryData, events, shape::Events)
 // query alone.
 void BM_PeakMemory(benchmark::State& state, shape s) {
   const std::string& body = bodies().of(s);
-  double idle = 0, peak = 0;
+  double idle = 0, peak = 0, rest = 0;
   for (auto _ : state) {
     std::unique_ptr<runningPlugin> plugin = runningPlugin::start();
     if (plugin == nullptr) {
@@ -555,21 +559,26 @@ void BM_PeakMemory(benchmark::State& state, shape s) {
       return;
     }
     const long long peakKB = statusKB(plugin->pid(), "VmHWM");
-    if (idleKB < 0 || peakKB < 0) {
+    std::this_thread::sleep_for(kRestAfter);
+    const long long restKB = statusKB(plugin->pid(), "VmRSS");
+    if (idleKB < 0 || peakKB < 0 || restKB < 0) {
       state.SkipWithError("cannot read the plug-in's /proc status");
       return;
     }
     idle = static_cast<double>(idleKB) * 1024;
     peak = static_cast<double>(peakKB) * 1024;
+    rest = static_cast<double>(restKB) * 1024;
   }
   memory& m = gMemory[static_cast<int>(s)];
   m.idleMB = idle / 1e6;
   m.peakMB = peak / 1e6;
+  m.restMB = rest / 1e6;
   m.replyMB = static_cast<double>(body.size()) / 1e6;
   m.ratio = (peak - idle) / static_cast<double>(body.size());
   m.measured = true;
   state.counters["idle_MB"] = m.idleMB;
   state.counters["peak_MB"] = m.peakMB;
+  state.counters["rest_MB"] = m.restMB;
   state.counters["reply_MB"] = m.replyMB;
   state.counters["mem_ratio"] = m.ratio;
 }
@@ -594,9 +603,9 @@ void printSummary(const std::string& loadBefore) {
     const memory& m = gMemory[static_cast<int>(s)];
     if (m.measured) {
       std::printf("  %-8s memory: idle %.1f MB, peak %.1f MB, (peak - idle) / reply %.2f "
-                  "(target <= %.1f: %s)\n",
+                  "(target <= %.1f: %s); %.1f MB once idle again\n",
                   shapeName(s), m.idleMB, m.peakMB, m.ratio, kMemoryTarget,
-                  m.ratio <= kMemoryTarget ? "met" : "MISSED");
+                  m.ratio <= kMemoryTarget ? "met" : "MISSED", m.restMB);
     }
   }
 }

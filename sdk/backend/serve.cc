@@ -32,6 +32,9 @@ namespace sdk::backend {
 namespace {
 
 constexpr int32_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
+// Memory freed by a call is kept for the calls that follow until none has run
+// for this long: the panels of one dashboard refresh come within it.
+constexpr auto kHeapIdle = std::chrono::milliseconds(1000);
 // How long in-flight calls (the Shutdown reply among them) get once the host
 // asked to stop. A graceful gRPC shutdown also waits for every client
 // connection to close, which the host's does not do while its broker and
@@ -151,6 +154,11 @@ sdk::Error Manage(std::string_view pluginID, InstanceFactory factory, ManageOpts
 }
 
 sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
+  // First, before any other thread allocates: the allocator fixes how many
+  // heaps it keeps at the first allocation of a second thread. Without the
+  // policy the keeper only gives back what the allocator would have kept
+  // anyway, so a refusal changes nothing else.
+  static_cast<void>(KeepFreedMemory());
   const sdk::log::Logger& log = sdk::log::DefaultLogger();
 
   FlagParse flags = ParseFlags(processArgs());
@@ -215,7 +223,8 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
 
   InstanceManager instances(std::move(factory));
   stopSignal stop;
-  DataService data(&instances);
+  HeapKeeper heap(kHeapIdle);
+  DataService data(&instances, &heap);
   DiagnosticsService diagnostics(&instances, opts.CollectMetrics);
   ResourceService resource(&instances);
   StreamService stream(&instances);

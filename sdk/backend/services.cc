@@ -60,6 +60,7 @@ class stdioReactor final : public grpc::ServerWriteReactor<plugin::StdioData> {
 grpc::Status DataService::QueryData(grpc::ServerContext* context,
                                     const pluginv2::QueryDataRequest* request,
                                     pluginv2::QueryDataResponse* reply) {
+  HeapKeeper::Call call(heap_);
   std::shared_ptr<Instance> inst;
   if (grpc::Status s = resolve(instances_, request->plugincontext(), &inst); !s.ok()) return s;
   const auto* handler = dynamic_cast<const QueryDataHandler*>(inst.get());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "sdk/backend/heap_keeper.h"
 #include "sdk/backend/instance_manager.h"
 #include "sdk/proto/backend.grpc.pb.h"
 #include "sdk/proto/plugin.grpc.pb.h"
@@ -23,14 +24,18 @@ inline const std::vector<std::string>& OfferedPlugins() {
   return names;
 }
 
+// DataService marks each QueryData call to heap (when given), which keeps the
+// memory calls free for the calls that follow until the plug-in is idle.
 class DataService final : public pluginv2::Data::Service {
  public:
-  explicit DataService(InstanceManager* instances) : instances_(instances) {}
+  explicit DataService(InstanceManager* instances, HeapKeeper* heap = nullptr)
+      : instances_(instances), heap_(heap) {}
   grpc::Status QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
                          pluginv2::QueryDataResponse* reply) override;
 
  private:
   InstanceManager* instances_;
+  HeapKeeper* heap_;
 };
 
 class DiagnosticsService final : public pluginv2::Diagnostics::Service {

@@ -1,0 +1,76 @@
+#include "sdk/backend/heap_keeper.h"
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace sdk::backend {
+namespace {
+
+// Free memory kept at the top of each heap before it is handed back.
+constexpr int kKeptLimit = 64 << 20;
+// The largest block the allocator serves from its heaps instead of a fresh
+// mapping: glibc refuses more than 32 MiB on 64-bit systems, 512 KiB on
+// 32-bit ones.
+constexpr int kLargestHeapBlock = sizeof(void*) >= 8 ? 32 << 20 : 512 << 10;
+
+}  // namespace
+
+bool KeepFreedMemory() {
+  // Setting either threshold also stops glibc from adjusting both on its own.
+  const bool mmapSet = ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock) == 1;
+  const bool trimSet = ::mallopt(M_TRIM_THRESHOLD, kKeptLimit) == 1;
+  // malloc_trim gives back only the top of the main heap, not of the heaps
+  // glibc adds for other threads; a plug-in runs few calls at once, and the
+  // per-thread caches of small blocks still take no lock.
+  const bool arenaSet = ::mallopt(M_ARENA_MAX, 1) == 1;
+  return mmapSet && trimSet && arenaSet;
+}
+
+void ReleaseFreedMemory() { ::malloc_trim(0); }
+
+HeapKeeper::HeapKeeper(std::chrono::milliseconds idle, std::function<void()> release)
+    : idle_(idle), release_(std::move(release)), thread_([this] { run(); }) {}
+
+HeapKeeper::~HeapKeeper() {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void HeapKeeper::CallStarted() {
+  std::lock_guard<std::mutex> hold(mu_);
+  ++active_;
+}
+
+void HeapKeeper::CallEnded() {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    --active_;
+    kept_ = true;
+    lastEnd_ = std::chrono::steady_clock::now();
+  }
+  cv_.notify_all();
+}
+
+void HeapKeeper::run() {
+  std::unique_lock<std::mutex> hold(mu_);
+  for (;;) {
+    cv_.wait(hold, [this] { return stop_ || (kept_ && active_ == 0); });
+    if (stop_) return;
+    const auto due = lastEnd_ + idle_;
+    // Wakes early when a call starts or ends; the loop then looks again.
+    if (cv_.wait_until(hold, due, [this] { return stop_ || active_ > 0; })) continue;
+    if (lastEnd_ + idle_ > std::chrono::steady_clock::now()) continue;  // a call ended meanwhile
+    kept_ = false;
+    hold.unlock();
+    release_();
+    hold.lock();
+  }
+}
+
+}  // namespace sdk::backend
