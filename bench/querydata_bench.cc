@@ -10,6 +10,8 @@
 //   decode_ms  sdk::json::Unmarshal of the same body into the data source's
 //              records, in this process;
 //   ratio      call_ms / decode_ms (medians of the iterations).
+// An untimed first round comes before (first_call_ms): the first large query
+// of a process takes all its memory fresh from the system.
 // BM_PeakMemory/<shape> starts a fresh plug-in, sends one tiny query, reads
 // its resident size (idle), sends the big query and reads its high-water
 // mark (peak): mem_ratio = (peak - idle) / reply size. rest_MB is its
@@ -53,7 +55,7 @@ constexpr const char* kExecutable = PLUGIN_EXECUTABLE_PATH;
 constexpr int64_t kStartMs = 1718000000000;  // 13-digit epoch milliseconds
 constexpr double kCallTarget = 3.0;         // call within 3 x decode
 constexpr double kMemoryTarget = 2.5;       // (peak - idle) / reply size
-// Longer than the plug-in keeps freed memory for further calls.
+// Longer than the plug-in keeps freed memory for further calls (a second).
 constexpr auto kRestAfter = std::chrono::milliseconds(2500);
 
 // ---- Reply bodies, the same on every run ----------------------------------
@@ -412,7 +414,7 @@ int framesOf(shape s) { return s == shape::Channels ? 100 : 1; }
 // ---- Figures for the summary -----------------------------------------------
 
 struct timing {
-  double callMs = 0, decodeMs = 0, ratio = 0;
+  double callMs = 0, decodeMs = 0, ratio = 0, firstCallMs = 0;
   bool measured = false;
 };
 struct memory {
@@ -494,6 +496,24 @@ void BM_QueryData(benchmark::State& state, shape s) {
     state.SkipWithError("the plug-in did not start");
     return;
   }
+  // One untimed round first: the first large query of a process takes all
+  // its memory fresh from the system, later ones reuse what it freed. Its
+  // time is reported on its own.
+  double firstCall = 0;
+  {
+    pluginv2::QueryDataResponse resp;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string err = plugin->query(modelOf(s), framesOf(s), &resp);
+    firstCall = seconds(std::chrono::steady_clock::now() - t0);
+    if (err.empty()) {
+      s == shape::Channels ? decodeSeconds<plugin::ResultChannel>(body, 100, &err)
+                           : decodeSeconds<plugin::EventData>(body, 100000, &err);
+    }
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+  }
   std::vector<double> calls, decodes;
   for (auto _ : state) {
     pluginv2::QueryDataResponse resp;
@@ -521,10 +541,12 @@ void BM_QueryData(benchmark::State& state, shape s) {
   t.callMs = median(calls) * 1e3;
   t.decodeMs = median(decodes) * 1e3;
   t.ratio = t.callMs / t.decodeMs;
+  t.firstCallMs = firstCall * 1e3;
   t.measured = true;
   state.counters["call_ms"] = t.callMs;
   state.counters["decode_ms"] = t.decodeMs;
   state.counters["ratio"] = t.ratio;
+  state.counters["first_call_ms"] = t.firstCallMs;
   state.counters["reply_MB"] = static_cast<double>(body.size()) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(body.size()));
@@ -594,9 +616,10 @@ void printSummary(const std::string& loadBefore) {
     const timing& t = gTiming[static_cast<int>(s)];
     if (t.measured) {
       std::printf("  %-8s reply %6.2f MB: call %7.1f ms, decode %7.1f ms, call/decode %.2f "
-                  "(target <= %.1f: %s)\n",
+                  "(target <= %.1f: %s); untimed first call %.1f ms\n",
                   shapeName(s), static_cast<double>(bodies().of(s).size()) / 1e6, t.callMs,
-                  t.decodeMs, t.ratio, kCallTarget, t.ratio <= kCallTarget ? "met" : "MISSED");
+                  t.decodeMs, t.ratio, kCallTarget, t.ratio <= kCallTarget ? "met" : "MISSED",
+                  t.firstCallMs);
     }
   }
   for (shape s : {shape::Channels, shape::Events}) {

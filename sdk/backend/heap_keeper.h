@@ -28,6 +28,10 @@
 
 namespace sdk::backend {
 
+// How long the serving layer keeps freed memory after the last call: the
+// panels of one dashboard refresh come within it.
+inline constexpr std::chrono::milliseconds KeepFreedMemoryFor{1000};
+
 // KeepFreedMemory sets the allocator's process-wide policy as described
 // above. Returns false if the allocator refused a setting (the rest still
 // applies). Call once, first thing in the process: the number of heaps is

@@ -32,9 +32,6 @@ namespace sdk::backend {
 namespace {
 
 constexpr int32_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
-// Memory freed by a call is kept for the calls that follow until none has run
-// for this long: the panels of one dashboard refresh come within it.
-constexpr auto kHeapIdle = std::chrono::milliseconds(1000);
 // How long in-flight calls (the Shutdown reply among them) get once the host
 // asked to stop. A graceful gRPC shutdown also waits for every client
 // connection to close, which the host's does not do while its broker and
@@ -223,7 +220,7 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
 
   InstanceManager instances(std::move(factory));
   stopSignal stop;
-  HeapKeeper heap(kHeapIdle);
+  HeapKeeper heap(KeepFreedMemoryFor);
   DataService data(&instances, &heap);
   DiagnosticsService diagnostics(&instances, opts.CollectMetrics);
   ResourceService resource(&instances);

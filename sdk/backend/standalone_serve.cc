@@ -65,7 +65,8 @@ sdk::Error ServeStandalone(const StandalonePlan& plan, InstanceFactory factory,
 
   const std::string listen = ListenAddress(plan.Address);
   InstanceManager instances(std::move(factory));
-  DataService data(&instances);
+  HeapKeeper heap(KeepFreedMemoryFor);
+  DataService data(&instances, &heap);
   DiagnosticsService diagnostics(&instances, opts.CollectMetrics);
   ResourceService resource(&instances);
   StreamService stream(&instances);
