@@ -53,14 +53,14 @@ using sdk::backend::hostclient::StartOptions;
 
 constexpr const char* kExecutable = PLUGIN_EXECUTABLE_PATH;
 constexpr int64_t kStartMs = 1718000000000;  // 13-digit epoch milliseconds
-constexpr double kCallTarget = 3.0;         // call within 3 x decode
-constexpr double kMemoryTarget = 2.5;       // (peak - idle) / reply size
+constexpr double kCallTarget = 3.0;          // call within 3 x decode
+constexpr double kMemoryTarget = 2.5;        // (peak - idle) / reply size
 // Longer than the plug-in keeps freed memory for further calls (a second).
 constexpr auto kRestAfter = std::chrono::milliseconds(2500);
 
 // ---- Reply bodies, the same on every run ----------------------------------
 
-// f32Text writes f as the shortest decimal that reads back to the same
+// appendF32 writes f as the shortest decimal that reads back to the same
 // float32: plain notation, an exponent only below 1e-6, whole numbers
 // without a fraction.
 void appendF32(std::string* out, float f) {
@@ -97,7 +97,7 @@ const channelKind kKinds[] = {
     {"Speed", "rpm", 0, 1480.0, 30.0, 4.0, -1},
     {"Current", "A", 3, 12.0, 6.0, 0.4, 6},
     {"Humidity", "%", 1, 45.0, 20.0, 0.6, 5},
-    {"State", "", 0, 1.0, 0.0, 0.0, -1},  // discrete states
+    {"State", "", 0, 1.0, 0.0, 0.0, -1},           // discrete states
     {"Leakage", "A", 9, 2.5e-7, 2.0e-7, 3e-8, 8},  // tiny values, exponent form
     {"Vibration", "mm/s", 4, 0.0, 1.5, 0.3, 7},
 };
@@ -116,7 +116,7 @@ const stateSet kStateSets[] = {
 
 const char* const kSites[] = {"North plant", "South plant", "Harbour depot", "Hill station",
                               "Works B"};
-const char* const kAssets[] = {"Pump 1",    "Pump 2", "Boiler A",     "Chiller 3",
+const char* const kAssets[] = {"Pump 1",       "Pump 2", "Boiler A",      "Chiller 3",
                                "Compressor 7", "AHU-12", "Tank \"East\"", "Feeder 4/2"};
 
 template <typename T, std::size_t N>
@@ -184,7 +184,11 @@ std::string channelReply(int channels, int points) {
         v += unit(rng) * 0.9;
         appendF32(&out, static_cast<float>(std::round(v * 100) / 100));
       } else if (std::string_view(k.name) == "State") {
-        if (unit(rng) < 0.01) v = states.states[static_cast<std::size_t>(unit(rng) * 0.999 * static_cast<double>(states.states.size()))].first;
+        if (unit(rng) < 0.01)
+          v = states
+                  .states[static_cast<std::size_t>(unit(rng) * 0.999 *
+                                                   static_cast<double>(states.states.size()))]
+                  .first;
         appendInt(&out, static_cast<int64_t>(v));
       } else {
         v += gauss(rng);
@@ -215,9 +219,8 @@ std::string eventReply(int events) {
   auto between = [&rng](int64_t lo, int64_t hi) {
     return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
   };
-  const char* const tags[] = {"temperature,critical", "pump",          "pressure,warning",
-                              "comms",                "maintenance",   "",
-                              "security,door",        "note,operator"};
+  const char* const tags[] = {"temperature,critical", "pump", "pressure,warning", "comms",
+                              "maintenance",          "",     "security,door",    "note,operator"};
   std::string out;
   out.reserve(static_cast<std::size_t>(events) * 160);
   out.push_back('[');
@@ -231,14 +234,30 @@ std::string eventReply(int events) {
     const std::string n = std::to_string(between(1, 90));
     std::string text;
     switch (kind) {
-      case 0: text = "High temperature on " + asset + " exceeded " + x + " \u00b0C"; break;
-      case 1: text = asset + " tripped: motor overload"; break;
-      case 2: text = "Low suction pressure at " + asset + " (" + x + " kPa)"; break;
-      case 3: text = "Communication lost with " + asset + " controller"; break;
-      case 4: text = "Scheduled maintenance started on " + asset; break;
-      case 5: text = asset + " returned to normal after " + n + " minutes"; break;
-      case 6: text = "Door open alarm, cabinet " + n; break;
-      default: text = "Operator note: \"checked " + asset + ", no fault found\""; break;
+      case 0:
+        text = "High temperature on " + asset + " exceeded " + x + " \u00b0C";
+        break;
+      case 1:
+        text = asset + " tripped: motor overload";
+        break;
+      case 2:
+        text = "Low suction pressure at " + asset + " (" + x + " kPa)";
+        break;
+      case 3:
+        text = "Communication lost with " + asset + " controller";
+        break;
+      case 4:
+        text = "Scheduled maintenance started on " + asset;
+        break;
+      case 5:
+        text = asset + " returned to normal after " + n + " minutes";
+        break;
+      case 6:
+        text = "Door open alarm, cabinet " + n;
+        break;
+      default:
+        text = "Operator note: \"checked " + asset + ", no fault found\"";
+        break;
     }
     t += between(1000, 120000);
     alert += between(1, 5);
@@ -278,7 +297,8 @@ struct replies {
       std::make_shared<const std::string>(channelReply(100, 10000));
   std::shared_ptr<const std::string> events =
       std::make_shared<const std::string>(eventReply(100000));
-  std::shared_ptr<const std::string> tiny = std::make_shared<const std::string>(channelReply(1, 100));
+  std::shared_ptr<const std::string> tiny =
+      std::make_shared<const std::string>(channelReply(1, 100));
 
   const std::string& of(shape s) const { return s == shape::Channels ? *channels : *events; }
 };
@@ -356,8 +376,7 @@ class runningPlugin {
   // query sends one QueryData call with one query "A" whose JSON model is
   // json, and checks the answer: status 200, no error, frames as expected
   // (wantFrames < 0: any number). Returns an empty text or what went wrong.
-  std::string query(const std::string& json, int wantFrames,
-                    pluginv2::QueryDataResponse* resp) {
+  std::string query(const std::string& json, int wantFrames, pluginv2::QueryDataResponse* resp) {
     pluginv2::QueryDataRequest req;
     auto* pc = req.mutable_plugincontext();
     pc->set_orgid(1);
@@ -382,8 +401,7 @@ class runningPlugin {
     auto it = resp->responses().find("A");
     if (it == resp->responses().end()) return "no response for A";
     if (!it->second.error().empty() || it->second.status() != 200) {
-      return "response A: status " + std::to_string(it->second.status()) + " " +
-             it->second.error();
+      return "response A: status " + std::to_string(it->second.status()) + " " + it->second.error();
     }
     if (wantFrames >= 0 && it->second.frames_size() != wantFrames) {
       return "response A: " + std::to_string(it->second.frames_size()) + " frames, want " +
@@ -525,10 +543,9 @@ void BM_QueryData(benchmark::State& state, shape s) {
       return;
     }
     const double call = seconds(t1 - t0);
-    const double decode =
-        s == shape::Channels
-            ? decodeSeconds<plugin::ResultChannel>(body, 100, &err)
-            : decodeSeconds<plugin::EventData>(body, 100000, &err);
+    const double decode = s == shape::Channels
+                              ? decodeSeconds<plugin::ResultChannel>(body, 100, &err)
+                              : decodeSeconds<plugin::EventData>(body, 100000, &err);
     if (!err.empty()) {
       state.SkipWithError(err.c_str());
       return;
@@ -607,7 +624,9 @@ void BM_PeakMemory(benchmark::State& state, shape s) {
 BENCHMARK_CAPTURE(BM_PeakMemory, channels, shape::Channels)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PeakMemory, events, shape::Events)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakMemory, events, shape::Events)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void printSummary(const std::string& loadBefore) {
   std::printf("\nQueryData end to end (load average %s before, %s after)\n", loadBefore.c_str(),
@@ -615,20 +634,21 @@ void printSummary(const std::string& loadBefore) {
   for (shape s : {shape::Channels, shape::Events}) {
     const timing& t = gTiming[static_cast<int>(s)];
     if (t.measured) {
-      std::printf("  %-8s reply %6.2f MB: call %7.1f ms, decode %7.1f ms, call/decode %.2f "
-                  "(target <= %.1f: %s); untimed first call %.1f ms\n",
-                  shapeName(s), static_cast<double>(bodies().of(s).size()) / 1e6, t.callMs,
-                  t.decodeMs, t.ratio, kCallTarget, t.ratio <= kCallTarget ? "met" : "MISSED",
-                  t.firstCallMs);
+      std::printf(
+          "  %-8s reply %6.2f MB: call %7.1f ms, decode %7.1f ms, call/decode %.2f "
+          "(target <= %.1f: %s); untimed first call %.1f ms\n",
+          shapeName(s), static_cast<double>(bodies().of(s).size()) / 1e6, t.callMs, t.decodeMs,
+          t.ratio, kCallTarget, t.ratio <= kCallTarget ? "met" : "MISSED", t.firstCallMs);
     }
   }
   for (shape s : {shape::Channels, shape::Events}) {
     const memory& m = gMemory[static_cast<int>(s)];
     if (m.measured) {
-      std::printf("  %-8s memory: idle %.1f MB, peak %.1f MB, (peak - idle) / reply %.2f "
-                  "(target <= %.1f: %s); %.1f MB once idle again\n",
-                  shapeName(s), m.idleMB, m.peakMB, m.ratio, kMemoryTarget,
-                  m.ratio <= kMemoryTarget ? "met" : "MISSED", m.restMB);
+      std::printf(
+          "  %-8s memory: idle %.1f MB, peak %.1f MB, (peak - idle) / reply %.2f "
+          "(target <= %.1f: %s); %.1f MB once idle again\n",
+          shapeName(s), m.idleMB, m.peakMB, m.ratio, kMemoryTarget,
+          m.ratio <= kMemoryTarget ? "met" : "MISSED", m.restMB);
     }
   }
 }

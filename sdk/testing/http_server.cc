@@ -343,9 +343,9 @@ void HttpServer::serveConnection(int fd, int connectionId) {
     Reply reply = h ? h(req) : Reply::Make(200, "");
     // The body is written from where it lies: copying a large canned body
     // into one buffer with the head would cost more than the exchange.
-    const bool written = reply.Raw ? c.write(*reply.Raw)
-                                   : c.write(renderHead(reply), /*more=*/true) &&
-                                         c.write(replyBody(reply));
+    const bool written =
+        reply.Raw ? c.write(*reply.Raw)
+                  : c.write(renderHead(reply), /*more=*/true) && c.write(replyBody(reply));
     if (!written) return;
     switch (reply.Then) {
       case Reply::End::Close:

@@ -72,8 +72,7 @@ struct Reply {
   // Make returns a normal reply.
   static Reply Make(int status, std::string body, HeaderList headers = {});
   // Shared returns a normal reply whose body is *body, shared, not copied.
-  static Reply Shared(int status, std::shared_ptr<const std::string> body,
-                      HeaderList headers = {});
+  static Reply Shared(int status, std::shared_ptr<const std::string> body, HeaderList headers = {});
   // RawBytes returns a reply whose bytes are written as given, then `then`.
   static Reply RawBytes(std::string bytes, End then);
 };

@@ -121,9 +121,8 @@ TEST(HttpServer, SendsASharedBodyWholeOnEveryReply) {
 
   rawClient c(server->Port());
   ASSERT_TRUE(c.connected());
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-      std::to_string(text.size()) + "\r\n\r\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(text.size()) + "\r\n\r\n";
   c.send("GET /1 HTTP/1.1\r\n\r\n");
   c.send("GET /2 HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(c.readToEnd());

@@ -48,7 +48,8 @@ dumpFile::~dumpFile() {
 }
 
 void dumpFile::fail(const char* what) {
-  if (err_.Ok()) err_ = sdk::Error::Make(std::string(what) + " " + name_ + ": " + std::strerror(errno));
+  if (!err_.Ok()) return;  // the first failure is the one reported
+  err_ = sdk::Error::Make(std::string(what) + " " + name_ + ": " + std::strerror(errno));
 }
 
 void dumpFile::Write(std::string_view bytes) {

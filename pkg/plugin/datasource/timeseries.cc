@@ -58,8 +58,7 @@ sdk::data::Frame channelFrame(ResultChannel& channel) {
   return frame;
 }
 
-sdk::backend::DataResponse timeSeriesQuery(std::string_view body,
-                                           sdk::httpclient::ReplyBody* owned,
+sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclient::ReplyBody* owned,
                                            sdk::backend::DataResponse response) {
   std::vector<ResultChannel> channels;
   decodeReply(body, &channels, &response);
