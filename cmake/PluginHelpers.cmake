@@ -5,6 +5,12 @@ include(PluginPlatform)
 if(PLUGIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Node.js runs the independent Arrow reader (apache-arrow) in the tests.
+  find_program(NODE_EXECUTABLE NAMES node nodejs DOC "Node.js for the independent Arrow reader")
+  if(NOT NODE_EXECUTABLE)
+    # Those tests then fail and say why; they must not be skipped.
+    set(NODE_EXECUTABLE node)
+  endif()
 endif()
 if(PLUGIN_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)

@@ -18,34 +18,15 @@
 #include <vector>
 
 #include "sdk/json/fields.h"
+#include "sdk/json/records_test_util.h"
 #include "sdk/json/reader.h"
 #include "sdk/json/writer.h"
 
 namespace {
 
-struct ResultData {
-  int64_t T = 0;
-  float V = 0;
-};
-SDK_JSON_FIELDS(ResultData, T, V);
-
-struct ResultChannel {
-  std::string Refid, Target, Unit;
-  float Min = 0;
-  float Max = 0;
-  int16_t Places = 0;
-  std::map<int32_t, std::string> Map, Colours;
-  std::vector<ResultData> Datapoints;
-};
-SDK_JSON_FIELDS(ResultChannel, Refid, Target, Unit, Min, Max, Places, Map, Colours, Datapoints);
-
-struct EventData {
-  int64_t AlertID = 0;
-  int64_t Time = 0;
-  int64_t TimeEnd = 0;
-  std::string Text, Tags;
-};
-SDK_JSON_FIELDS(EventData, AlertID, Time, TimeEnd, Text, Tags);
+using sdk::json::testrecords::ResultChannel;
+using sdk::json::testrecords::ResultData;
+using sdk::json::testrecords::EventData;
 
 constexpr int64_t kStartMs = 1718000000000;
 

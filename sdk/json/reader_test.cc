@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sdk/json/fields.h"
+#include "sdk/json/records_test_util.h"
 #include "sdk/json/writer.h"
 
 // A record declared in a named namespace: its member list is found there.
@@ -35,29 +36,9 @@ struct queryModel {
 SDK_JSON_FIELDS(queryModel, QueryStyle, QueryProperty, QueryText, QueryAsset, QueryContext, RefId,
                 MaxDataPoints, IntervalMs);
 
-struct ResultData {
-  int64_t T = 0;
-  float V = 0;
-};
-SDK_JSON_FIELDS(ResultData, T, V);
-
-struct ResultChannel {
-  std::string Refid, Target, Unit;
-  float Min = 0;
-  float Max = 0;
-  int16_t Places = 0;
-  std::map<int32_t, std::string> Map, Colours;
-  std::vector<ResultData> Datapoints;
-};
-SDK_JSON_FIELDS(ResultChannel, Refid, Target, Unit, Min, Max, Places, Map, Colours, Datapoints);
-
-struct EventData {
-  int64_t AlertID = 0;
-  int64_t Time = 0;
-  int64_t TimeEnd = 0;
-  std::string Text, Tags;
-};
-SDK_JSON_FIELDS(EventData, AlertID, Time, TimeEnd, Text, Tags);
+using sdk::json::testrecords::ResultChannel;
+using sdk::json::testrecords::ResultData;
+using sdk::json::testrecords::EventData;
 
 // One member of every supported kind, each starting at a non-zero value so
 // that "left as it was" can be told from "set to zero".

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sdk/json/fields.h"
+#include "sdk/json/records_test_util.h"
 #include "sdk/json/reader.h"
 
 namespace sdk::json {
@@ -25,21 +26,8 @@ struct requestModel {
 SDK_JSON_FIELDS(requestModel, QueryAsset, QueryProperty, QueryText, QueryStyle, QueryContext, RefId,
                 MaxDataPoints, IntervalMs, Start, End);
 
-struct ResultData {
-  int64_t T = 0;
-  float V = 0;
-};
-SDK_JSON_FIELDS(ResultData, T, V);
-
-struct ResultChannel {
-  std::string Refid, Target, Unit;
-  float Min = 0;
-  float Max = 0;
-  int16_t Places = 0;
-  std::map<int32_t, std::string> Map, Colours;
-  std::vector<ResultData> Datapoints;
-};
-SDK_JSON_FIELDS(ResultChannel, Refid, Target, Unit, Min, Max, Places, Map, Colours, Datapoints);
+using sdk::json::testrecords::ResultChannel;
+using sdk::json::testrecords::ResultData;
 
 struct misc {
   bool On = false;

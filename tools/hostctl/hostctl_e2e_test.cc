@@ -220,10 +220,12 @@ TEST_F(HostctlTest, StartFailuresAreReportedWithExitStatus1) {
   struct Case {
     const char* name;
     std::vector<std::string> argv;
-    const char* wantInErr;
+    std::string wantInErr;
   };
   const Case cases[] = {
-      {"no such executable", {HOSTCTL_PATH, "--plugin", dir_ + "/none", "health"}, "start "},
+      // Under an emulator the spawn itself succeeds and the child ends with 127.
+      {"no such executable", {HOSTCTL_PATH, "--plugin", dir_ + "/none", "health"},
+       std::string(PLUGIN_TEST_EMULATOR).empty() ? "start " : "(exit status 127)"},
       {"exits before the handshake", {HOSTCTL_PATH, "--plugin", "/bin/false", "health"},
        "plugin exited before we could connect (exit status 1)"},
       {"no handshake line in time",
@@ -367,7 +369,18 @@ TEST_F(HostctlTest, AutomaticMutualTls) {
 TEST_F(HostctlTest, StandaloneDebuggerModeAndLocator) {
   // A copy of the plug-in with its plugin.json, as a debugger session has it.
   const std::string exe = dir_ + "/gpx_velmobinary_linux_amd64";
-  std::filesystem::copy_file(PLUGIN_PATH, exe);
+  if (std::string(PLUGIN_TEST_EMULATOR).empty()) {
+    std::filesystem::copy_file(PLUGIN_PATH, exe);
+  } else {
+    // Under an emulator the program's own path is the binary the emulator
+    // runs: copy that too, so the plug-in finds its folder where the host
+    // would see it.
+    const std::string binary = dir_ + "/gpx_velmobinary_binary";
+    std::filesystem::copy_file(PLUGIN_BINARY, binary);
+    std::ofstream(exe) << "#!/bin/sh\nexec " PLUGIN_TEST_EMULATOR " -0 \"$0\" \"" << binary
+                       << "\" \"$@\"\n";
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  }
   std::ofstream(dir_ + "/plugin.json") << R"({"id":"kestrova-velmobinary-datasource"})";
   hc::StartOptions opts;
   opts.Executable = exe;
