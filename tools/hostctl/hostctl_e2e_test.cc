@@ -409,7 +409,8 @@ TEST_F(HostctlTest, StandaloneDebuggerModeAndLocator) {
   EXPECT_EQ(0, r.Status) << r.Err;
   EXPECT_EQ("health: OK\nmessage: Data source is working\n", r.Out);
   // ...and the executable the host starts only points the host at it.
-  r = run({HOSTCTL_PATH, "--plugin", exe, "--url", url_, "--ds-id", "2", "query", "--query", "{}"});
+  r = run({HOSTCTL_PATH, "--plugin", exe, "--cwd", dir_, "--url", url_, "--ds-id", "2", "query",
+           "--query", "{}"});
   EXPECT_EQ(0, r.Status) << r.Err;
   EXPECT_NE(std::string::npos, r.Err.find("msg=\"Running dummy plugin locator\" addr=" + address))
       << r.Err;
