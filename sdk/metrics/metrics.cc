@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "sdk/base/go_float.h"
 #include "sdk/metrics/process_internal.h"
 
 namespace sdk::metrics {
@@ -102,62 +103,7 @@ const char* typeName(prometheus::MetricType type) {
 
 }  // namespace
 
-void AppendValue(std::string* out, double value) {
-  if (std::isnan(value)) {
-    out->append("NaN");
-    return;
-  }
-  if (std::isinf(value)) {
-    out->append(value > 0 ? "+Inf" : "-Inf");
-    return;
-  }
-  // The shortest digits that read back to the same double, laid out as Go's
-  // strconv.FormatFloat(v, 'g', -1, 64) does (what Go's client library
-  // writes): exponent form when the decimal exponent is below -4 or at least
-  // 6, with at least two exponent digits.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  bool negative = !mantissa.empty() && mantissa.front() == '-';
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
-  }
-  if (negative) out->push_back('-');
-  if (exp < -4 || exp >= 6) {
-    out->push_back(digits[0]);
-    if (digits.size() > 1) {
-      out->push_back('.');
-      out->append(digits, 1, std::string::npos);
-    }
-    out->push_back('e');
-    out->push_back(exp < 0 ? '-' : '+');
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out->push_back('0');
-    out->append(std::to_string(a));
-    return;
-  }
-  if (exp < 0) {
-    out->append("0.");
-    out->append(static_cast<size_t>(-exp - 1), '0');
-    out->append(digits);
-    return;
-  }
-  size_t intDigits = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= intDigits) {
-    out->append(digits);
-    out->append(intDigits - digits.size(), '0');
-  } else {
-    out->append(digits, 0, intDigits);
-    out->push_back('.');
-    out->append(digits, intDigits, std::string::npos);
-  }
-}
+void AppendValue(std::string* out, double value) { sdk::AppendGoFloat(out, value); }
 
 std::string WriteText(const std::vector<prometheus::MetricFamily>& families) {
   std::string out;
