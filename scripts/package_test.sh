@@ -65,9 +65,18 @@ done
 # a target library could come from is masked: the multiarch folder (/lib is
 # /usr/lib here), the cross C library, the unpacked extras.
 masks="/usr/lib/$triplet /usr/$triplet /usr/local/lib/$triplet /opt/armhf-extra"
+# A private mount namespace: as root directly, otherwise inside a user
+# namespace where this user is root (unprivileged user namespaces).
+if unshare --mount true 2>/dev/null; then
+  unshareArgs="--mount"
+elif unshare --user --map-root-user --mount true 2>/dev/null; then
+  unshareArgs="--user --map-root-user --mount"
+else
+  fail "neither unshare --mount nor a user namespace is permitted here; cannot isolate the libraries"
+fi
 cat >"$tmp/plugin" <<SH
 #!/bin/sh
-exec unshare --mount --propagation private sh -c '
+exec unshare $unshareArgs --propagation private sh -c '
   for d in $masks; do
     if [ -d "\$d" ]; then mount -t tmpfs -o size=64k,mode=0755 none "\$d" || exit 97; fi
   done
@@ -75,7 +84,6 @@ exec unshare --mount --propagation private sh -c '
   exec "\$@"' sh "$emulator" -L "$root" "$dist/$exe"
 SH
 chmod 0755 "$tmp/plugin"
-unshare --mount true 2>/dev/null || fail "unshare --mount is not permitted here; cannot isolate the libraries"
 
 mkdir "$tmp/empty"
 cd "$tmp/empty"
