@@ -24,6 +24,7 @@
 #include "sdk/backend/defaults.h"
 #include "sdk/backend/handshake.h"
 #include "sdk/backend/instance_manager.h"
+#include "sdk/backend/serve_internal.h"
 #include "sdk/backend/services.h"
 #include "sdk/backend/standalone_serve.h"
 #include "sdk/log/log.h"
@@ -150,6 +151,20 @@ sdk::Error Manage(std::string_view pluginID, InstanceFactory factory, ManageOpts
   return Serve(std::move(factory), std::move(so));
 }
 
+void AddDataSourceServices(grpc::ServerBuilder* builder, const ServeOptions& opts,
+                           const DataSourceServices& services) {
+  builder->SetMaxReceiveMessageSize(opts.GRPCSettings.MaxReceiveMsgSize > 0
+                                        ? opts.GRPCSettings.MaxReceiveMsgSize
+                                        : kDefaultMaxReceiveMsgSize);
+  builder->SetMaxSendMessageSize(
+      opts.GRPCSettings.MaxSendMsgSize > 0 ? opts.GRPCSettings.MaxSendMsgSize : -1);
+  builder->RegisterService(services.Data);
+  builder->RegisterService(services.Diagnostics);
+  builder->RegisterService(services.Resource);
+  builder->RegisterService(services.Stream);
+  if (opts.Interceptors) builder->experimental().SetInterceptorCreators(opts.Interceptors());
+}
+
 sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   // First, before any other thread allocates: the allocator fixes how many
   // heaps it keeps at the first allocation of a second thread. Without the
@@ -232,19 +247,10 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + path, credentials);
-  builder.SetMaxReceiveMessageSize(opts.GRPCSettings.MaxReceiveMsgSize > 0
-                                       ? opts.GRPCSettings.MaxReceiveMsgSize
-                                       : kDefaultMaxReceiveMsgSize);
-  builder.SetMaxSendMessageSize(opts.GRPCSettings.MaxSendMsgSize > 0 ? opts.GRPCSettings.MaxSendMsgSize
-                                                                     : -1);
-  builder.RegisterService(&data);
-  builder.RegisterService(&diagnostics);
-  builder.RegisterService(&resource);
-  builder.RegisterService(&stream);
+  AddDataSourceServices(&builder, opts, {&data, &diagnostics, &resource, &stream});
   builder.RegisterService(&controller);
   builder.RegisterService(&broker);
   builder.RegisterService(&stdio);
-  if (opts.Interceptors) builder.experimental().SetInterceptorCreators(opts.Interceptors());
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {

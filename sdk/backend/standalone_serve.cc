@@ -16,6 +16,7 @@
 
 #include "sdk/backend/standalone_serve.h"
 #include "sdk/backend/serve.h"
+#include "sdk/backend/serve_internal.h"
 #include "sdk/backend/services.h"
 #include "sdk/backend/standalone.h"
 #include "sdk/log/log.h"
@@ -23,8 +24,6 @@
 namespace sdk::backend {
 
 namespace {
-
-constexpr int32_t kMaxReceiveMsgSize = 16 * 1024 * 1024;
 
 std::string join(const std::string& dir, const char* name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -73,16 +72,7 @@ sdk::Error ServeStandalone(const StandalonePlan& plan, InstanceFactory factory,
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
-  builder.SetMaxReceiveMessageSize(opts.GRPCSettings.MaxReceiveMsgSize > 0
-                                       ? opts.GRPCSettings.MaxReceiveMsgSize
-                                       : kMaxReceiveMsgSize);
-  builder.SetMaxSendMessageSize(opts.GRPCSettings.MaxSendMsgSize > 0 ? opts.GRPCSettings.MaxSendMsgSize
-                                                                     : -1);
-  builder.RegisterService(&data);
-  builder.RegisterService(&diagnostics);
-  builder.RegisterService(&resource);
-  builder.RegisterService(&stream);
-  if (opts.Interceptors) builder.experimental().SetInterceptorCreators(opts.Interceptors());
+  AddDataSourceServices(&builder, opts, {&data, &diagnostics, &resource, &stream});
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     return sdk::Error::Make("standalone server: cannot listen on " + listen);
