@@ -1,41 +1,6 @@
 # Cross build for 32-bit ARM (armhf: ARMv7, hard float) with Debian's cross
 # compiler and the multiarch :armhf libraries (scripts/install-deps.sh --arm).
-#
-# Libraries, headers, package configurations and pkg-config files come from the
-# armhf side only. Programs that run during the build (protoc, grpc_cpp_plugin,
-# flatc) are always the build machine's: find_program never looks into the
-# target root. Test programs run under qemu-user, which CTest and
-# gtest_discover_tests do through CMAKE_CROSSCOMPILING_EMULATOR.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-
 set(PLUGIN_TARGET_TRIPLET arm-linux-gnueabihf)
-
-set(CMAKE_C_COMPILER ${PLUGIN_TARGET_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${PLUGIN_TARGET_TRIPLET}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${PLUGIN_TARGET_TRIPLET})
-
-# Debian multiarch keeps the target's libraries under /usr/lib/<triplet> (root
-# "/") and the cross C library under /usr/<triplet>.
-# install-deps.sh unpacks the armhf packages that cannot be installed beside
-# their amd64 twins (prometheus-cpp) under /opt/armhf-extra.
-set(CMAKE_FIND_ROOT_PATH /usr/${PLUGIN_TARGET_TRIPLET} / /opt/armhf-extra)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# pkg-config reads the armhf .pc files only, never the build machine's.
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${PLUGIN_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
-
-# qemu-user runs the target's programs against the multiarch armhf C library
-# (libc6:armhf, as on the board); "-L /" keeps qemu from looking anywhere else.
-# The cross toolchain's own copy under /usr/<triplet> is for linking only:
-# threads crash under qemu with it.
-if(EXISTS /usr/bin/qemu-arm)
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L /)
-else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
-endif()
+set(PLUGIN_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-debian-cross.cmake)

@@ -2,7 +2,8 @@
 # Installs every package the build and the tests need on Debian 12.
 # Idempotent and quick when everything is already there.
 #   scripts/install-deps.sh          native build and tests
-#   scripts/install-deps.sh --arm    also the armhf cross toolchain, libraries and qemu
+#   scripts/install-deps.sh --arm    also the ARM cross toolchains (armhf, arm64), their
+#                                    libraries and qemu
 set -euo pipefail
 
 packages=(
@@ -28,11 +29,15 @@ for arg in "$@"; do
   esac
 done
 
+# The ARM targets of the package: Debian architecture and cross compiler.
+cross_archs=(armhf arm64)
+declare -A cross_gxx=([armhf]=g++-arm-linux-gnueabihf [arm64]=g++-aarch64-linux-gnu)
+
 if [ "$arm" = 1 ]; then
-  # Cross toolchain, qemu-user for the tests (no binfmt registration: the
+  # Cross toolchains, qemu-user for the tests (no binfmt registration: the
   # build runs target programs through its emulator setting, never by luck).
-  packages+=(g++-arm-linux-gnueabihf qemu-user)
-  # Libraries for the armhf build, Multi-Arch: same beside the amd64 ones.
+  packages+=(qemu-user)
+  # Libraries for the cross builds, Multi-Arch: same beside the amd64 ones.
   # prometheus-cpp-dev and libsasl2-dev are not co-installable across
   # architectures, and libgcrypt20-dev / libgpg-error-dev would remove the
   # amd64 ones: the self-contained link takes those from the runtime packages.
@@ -41,14 +46,17 @@ if [ "$arm" = 1 ]; then
     zlib1g-dev libflatbuffers-dev libgtest-dev libgmock-dev libbenchmark-dev
     libcivetweb-dev
   )
-  # Static archives that libcurl.a and friends call for, for both
-  # architectures the package ships (PLUGIN_STATIC_LINK).
+  # Static archives that libcurl.a and friends call for, for every
+  # architecture the package ships (PLUGIN_STATIC_LINK).
   static_dev=(
     libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev
     libkrb5-dev libldap-dev libzstd-dev libbrotli-dev libunistring-dev
     libgnutls28-dev libgmp-dev nettle-dev libp11-kit-dev libtasn1-6-dev libffi-dev
   )
-  for p in "${arm_dev[@]}" "${static_dev[@]}"; do packages+=("$p:armhf"); done
+  for a in "${cross_archs[@]}"; do
+    packages+=("${cross_gxx[$a]}")
+    for p in "${arm_dev[@]}" "${static_dev[@]}"; do packages+=("$p:$a"); done
+  done
   packages+=("${static_dev[@]}")
 fi
 
@@ -64,8 +72,12 @@ done
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}" >&2
-  if [ "$arm" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    $SUDO dpkg --add-architecture armhf
+  if [ "$arm" = 1 ]; then
+    for a in "${cross_archs[@]}"; do
+      if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+        $SUDO dpkg --add-architecture "$a"
+      fi
+    done
   fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
@@ -86,23 +98,25 @@ if [ -f "$reader_dir/package-lock.json" ]; then
   fi
 fi
 
-# prometheus-cpp-dev cannot be installed for armhf beside the amd64 one (its
-# civetweb dependency is not Multi-Arch), so its armhf packages are unpacked
-# into a root of their own that the armhf toolchain file searches as well.
+# prometheus-cpp-dev cannot be installed for a foreign architecture beside the
+# amd64 one (its civetweb dependency is not Multi-Arch), so its packages are
+# unpacked into a root of their own per architecture, /opt/<triplet>-extra,
+# that the cross toolchain files search as well.
 if [ "$arm" = 1 ]; then
-  extra_root=/opt/armhf-extra
   extra_pkgs=(prometheus-cpp-dev libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0 libprometheus-cpp-push1.0)
   version=$(apt-cache policy prometheus-cpp-dev | sed -n 's/^ *Candidate: *//p')
-  stamp="$extra_root/.prometheus-cpp-$version"
-  if [ ! -e "$stamp" ]; then
-    echo "unpacking ${extra_pkgs[*]} (armhf) into $extra_root" >&2
+  for a in "${cross_archs[@]}"; do
+    extra_root=/opt/$(dpkg-architecture -q DEB_HOST_MULTIARCH -a "$a" 2>/dev/null)-extra
+    stamp="$extra_root/.prometheus-cpp-$version"
+    [ -e "$stamp" ] && continue
+    echo "unpacking ${extra_pkgs[*]} ($a) into $extra_root" >&2
     tmp=$(mktemp -d)
     if id _apt >/dev/null 2>&1; then $SUDO chown _apt "$tmp"; fi
-    (cd "$tmp" && apt-get download "${extra_pkgs[@]/%/:armhf}" >/dev/null)
+    (cd "$tmp" && apt-get download "${extra_pkgs[@]/%/:$a}" >/dev/null)
     $SUDO rm -rf "$extra_root"
     $SUDO mkdir -p "$extra_root"
     for deb in "$tmp"/*.deb; do $SUDO dpkg-deb -x "$deb" "$extra_root"; done
     $SUDO touch "$stamp"
     rm -rf "$tmp"
-  fi
+  done
 fi

@@ -3,7 +3,7 @@
 #   scripts/package.sh [--skip-deps]
 #
 # dist/ is the folder the host loads (plugin.json, logos, the executables
-# gpx_velmobinary_linux_amd64 and gpx_velmobinary_linux_arm, and under lib/<arch>/
+# gpx_velmobinary_linux_amd64, _linux_arm and _linux_arm64, and under lib/<arch>/
 # the few shared libraries they carry). build/<id>-<version>.zip holds it in a
 # top folder named after the plug-in id, as the host's installer expects, with
 # the executables stored with mode 0755.
@@ -14,7 +14,7 @@ if [ "${1:-}" != "--skip-deps" ]; then
   bash scripts/install-deps.sh --arm
 fi
 
-presets=(linux-amd64 linux-arm)
+presets=(linux-amd64 linux-arm linux-arm64)
 rm -rf dist
 for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null

@@ -64,7 +64,7 @@ done
 # The executable as the host starts it, but inside the namespace. Every place
 # a target library could come from is masked: the multiarch folder (/lib is
 # /usr/lib here), the cross C library, the unpacked extras.
-masks="/usr/lib/$triplet /usr/$triplet /usr/local/lib/$triplet /opt/armhf-extra"
+masks="/usr/lib/$triplet /usr/$triplet /usr/local/lib/$triplet /opt/$triplet-extra"
 # A private mount namespace: as root directly, otherwise inside a user
 # namespace where this user is root (unprivileged user namespaces).
 if unshare --mount true 2>/dev/null; then

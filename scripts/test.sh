@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs the tests: the
-# native build (preset dev), then the 32-bit ARM cross build (preset
-# linux-arm), whose tests run under qemu-user, the packaged executable's
-# self-containment check among them.
+# native build (preset dev), then the ARM cross builds (presets linux-arm,
+# 32-bit, and linux-arm64), whose tests run under qemu-user, the packaged
+# executable's self-containment check among them.
 # Usage: scripts/test.sh [--native-only] [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +34,7 @@ run() {
 run dev
 if [ "$arm" = 1 ]; then
   run linux-arm
+  run linux-arm64
 fi
 
 if [ "${#failed[@]}" -gt 0 ]; then
