@@ -1,7 +1,7 @@
 # What `cmake --install <build> --prefix dist` puts beside the executable so
 # that dist/ is the folder the host loads: plugin.json (with the version and
 # the date filled in) and the logos it names. The executable installs itself
-# (pkg/), with the libraries it must carry (PluginStaticLink.cmake).
+# (pkg/); with PLUGIN_STATIC_LINK it needs only the C library (PluginStaticLink.cmake).
 include_guard(GLOBAL)
 
 install(CODE "

@@ -1,10 +1,11 @@
 # Self-contained plug-in executable: the host runs it on a machine that has
 # none of our libraries, so with PLUGIN_STATIC_LINK the executable is linked
-# against the static archives that Debian ships (gRPC, protobuf, abseil,
-# libcurl and what it calls for, OpenSSL, zlib, the C++ runtime) and needs
-# nothing at run time beyond the C library, except the few libraries that exist
-# only shared (Kerberos GSS-API, SASL, p11-kit, ...). Those are carried in the
-# package beside it, in lib/<arch>/, found through the run path $ORIGIN/lib/<arch>.
+# against static archives only and needs nothing at run time beyond the C
+# library (libc, libm and the dynamic loader). gRPC, protobuf, abseil,
+# OpenSSL, zlib and nghttp2 come from Debian's archives; libcurl (HTTP and
+# HTTPS only) and prometheus-cpp from scripts/static-deps.sh, which builds
+# them from Debian's sources into PLUGIN_DEPS_PREFIX; the C++ runtime is
+# linked in. The link fails if anything else would be needed.
 #
 #   plugin_self_contained(<target>)   apply the above to an executable; does
 #                                     nothing unless PLUGIN_STATIC_LINK is on.
@@ -14,18 +15,24 @@ include(PluginPlatform)
 option(PLUGIN_STATIC_LINK
        "Link the plug-in executable self-contained, for the package" OFF)
 
-# Libraries of the C library itself: always shared, never carried.
+# Libraries of the C library itself: always shared.
 set(PLUGIN_SYSTEM_LIBRARIES c m dl pthread rt resolv util anl)
-# Matching sonames: the only libraries a target machine must provide.
-set(PLUGIN_SYSTEM_SONAME_REGEX
-    "^(libc\\.so\\.6|libm\\.so\\.6|libdl\\.so\\.2|libpthread\\.so\\.0|librt\\.so\\.1|libresolv\\.so\\.2|libutil\\.so\\.1|libanl\\.so\\.1|ld-linux.*\\.so\\.[0-9]+)$")
 
 # The pkg-config modules whose static closure the executable may need.
 set(PLUGIN_STATIC_PKG_MODULES grpc++ protobuf libcurl openssl zlib)
 
-# Carried libraries, per architecture, since one package holds the executables
-# of several: lib/arm/, lib/amd64/.
-set(PLUGIN_CARRIED_LIBDIR lib/${PLUGIN_GOARCH})
+if(PLUGIN_STATIC_LINK)
+  set(PLUGIN_DEPS_PREFIX "${PROJECT_SOURCE_DIR}/build/deps/${CMAKE_LIBRARY_ARCHITECTURE}"
+      CACHE PATH "libcurl and prometheus-cpp built by scripts/static-deps.sh for this architecture")
+  if(NOT EXISTS "${PLUGIN_DEPS_PREFIX}/.built-from")
+    message(FATAL_ERROR "PLUGIN_STATIC_LINK needs the static libcurl and prometheus-cpp "
+                        "in ${PLUGIN_DEPS_PREFIX}: run scripts/static-deps.sh <debian-arch> "
+                        "(scripts/install-deps.sh --arm and scripts/package.sh do)")
+  endif()
+  # Found before the system's: CURLConfig.cmake, prometheus-cppConfig.cmake, libcurl.pc.
+  list(PREPEND CMAKE_PREFIX_PATH "${PLUGIN_DEPS_PREFIX}")
+  set(ENV{PKG_CONFIG_PATH} "${PLUGIN_DEPS_PREFIX}/lib/pkgconfig")
+endif()
 
 find_program(PLUGIN_READELF NAMES ${CMAKE_LIBRARY_ARCHITECTURE}-readelf readelf REQUIRED)
 
@@ -74,6 +81,10 @@ endfunction()
 # one, else the shared library (by its development link or, when only the run
 # time package is installed, its soname), else empty.
 function(_plugin_resolve name out)
+  if(EXISTS "${PLUGIN_DEPS_PREFIX}/lib/lib${name}.a")
+    set(${out} "${PLUGIN_DEPS_PREFIX}/lib/lib${name}.a" PARENT_SCOPE)
+    return()
+  endif()
   foreach(file lib${name}.a lib${name}.so)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${file}
                     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -102,7 +113,11 @@ function(plugin_self_contained target)
   if(NOT PLUGIN_STATIC_LINK)
     return()
   endif()
-  if(NOT DEFINED CACHE{PLUGIN_STATIC_LINK_LIBRARIES})
+  # Worked out again whenever the static libcurl and prometheus-cpp change.
+  file(READ "${PLUGIN_DEPS_PREFIX}/.built-from" deps_key)
+  string(STRIP "${deps_key}" deps_key)
+  if(NOT DEFINED CACHE{PLUGIN_STATIC_LINK_LIBRARIES}
+     OR NOT "$CACHE{PLUGIN_STATIC_LINK_KEY}" STREQUAL "${deps_key}")
     _plugin_static_closure(names)
     set(archives)
     set(shared)
@@ -120,11 +135,14 @@ function(plugin_self_contained target)
       endif()
     endforeach()
     list(REMOVE_DUPLICATES archives)
-    message(STATUS "self-contained link: ${CMAKE_LIBRARY_ARCHITECTURE}: "
-                   "shared (carried): ${shared}")
+    if(shared)
+      message(STATUS "self-contained link: ${CMAKE_LIBRARY_ARCHITECTURE}: "
+                     "no static archive for ${shared}: the link will fail")
+    endif()
     set(PLUGIN_STATIC_LINK_LIBRARIES
         -Wl,--start-group ${archives} -Wl,--end-group ${shared} -pthread -ldl -lrt
         CACHE INTERNAL "link line completing the static archives")
+    set(PLUGIN_STATIC_LINK_KEY "${deps_key}" CACHE INTERNAL "what that link line was worked out for")
   endif()
 
   # The launcher appends these at the very end of the link line, after every
@@ -140,35 +158,8 @@ function(plugin_self_contained target)
     file(WRITE ${tail_file} "${tail}\n")
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${tail_file})
-  # DT_RPATH rather than DT_RUNPATH: it also serves the carried libraries'
-  # own dependencies on each other.
-  target_link_options(${target} PRIVATE -Wl,--disable-new-dtags -Wl,--as-needed)
+  target_link_options(${target} PRIVATE -Wl,--as-needed)
   set_target_properties(${target} PROPERTIES
-    INSTALL_RPATH "$ORIGIN/${PLUGIN_CARRIED_LIBDIR}"
     RULE_LAUNCH_LINK
       "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/self-contained-link.sh ${PLUGIN_READELF} ${tail_file} --")
-
-  # At install: carry every shared library the executable needs, other than
-  # the C library's, into lib/ beside it. The executable of the build tree
-  # is read, so the order of install rules does not matter.
-  set(roots ${CMAKE_FIND_ROOT_PATH})
-  if(NOT roots)
-    set(roots /)
-  endif()
-  set(libdirs)
-  foreach(root IN LISTS roots)
-    string(REGEX REPLACE "/$" "" root "${root}")
-    list(APPEND libdirs --libdir ${root}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}
-                        --libdir ${root}/lib/${CMAKE_LIBRARY_ARCHITECTURE}
-                        --libdir ${root}/lib)
-  endforeach()
-  list(JOIN libdirs " " libdirs)
-  install(CODE "
-    execute_process(
-      COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/carry-libs.sh
-              --readelf ${PLUGIN_READELF} ${libdirs}
-              $<TARGET_FILE:${target}>
-              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${PLUGIN_CARRIED_LIBDIR}\"
-      COMMAND_ERROR_IS_FATAL ANY)
-  ")
 endfunction()

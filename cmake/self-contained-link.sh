@@ -3,12 +3,11 @@
 #   self-contained-link.sh <readelf> <tail-file> -- <compiler> <link arguments...>
 #
 # Package configurations name shared libraries by path (libgrpc++.so.1.51.1);
-# each one with a static archive beside it (libgrpc++.a) is linked from that
-# archive instead. Libraries without one stay shared and are carried in the
-# package's lib/ folder at install. When one of those needs the shared C++
-# runtime, the runtime stays shared too (and is carried): a process must not
-# hold two copies of it. Otherwise the C++ runtime is linked in.
+# each one is linked from the static archive beside it (libgrpc++.a). The C++
+# runtime is linked in. The linked executable must need nothing but the C
+# library (cmake/needs-only-libc.sh); if it does, the link fails and says what.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 # <tail-file> holds, one a line, the arguments that complete the static
 # archives (their dependencies); they go last.
 readelf=$1
@@ -17,7 +16,8 @@ shift 2
 [ "${1:-}" = "--" ] && shift
 
 args=()
-cxxShared=""
+output=""
+prev=""
 for a in "$@"; do
   case "$a" in
     /*.so | /*.so.[0-9]*)
@@ -25,18 +25,17 @@ for a in "$@"; do
       stem=${base%%.so*}
       if [ -f "${a%/*}/$stem.a" ]; then
         a="${a%/*}/$stem.a"
-      elif "$readelf" -d "$a" | grep -q 'NEEDED.*\[libstdc++\.so'; then
-        cxxShared="$base"
       fi
       ;;
   esac
+  [ "$prev" = "-o" ] && output=$a
+  prev=$a
   args+=("$a")
 done
 
-args+=("${tail[@]}")
-if [ -z "$cxxShared" ]; then
-  args+=(-static-libstdc++ -static-libgcc)
-else
-  echo "self-contained link: $cxxShared has no static archive and needs the shared C++ runtime; carrying that runtime too" >&2
+args+=("${tail[@]}" -static-libstdc++ -static-libgcc)
+"${args[@]}"
+if [ -n "$output" ] && ! bash "$here/needs-only-libc.sh" "$readelf" "$output"; then
+  rm -f "$output"
+  exit 1
 fi
-exec "${args[@]}"

@@ -17,9 +17,7 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${PLUGIN_TARGET_TRIPLET})
 
 # Debian multiarch keeps the target's libraries under /usr/lib/<triplet> (root
 # "/") and the cross C library under /usr/<triplet>.
-# install-deps.sh unpacks the target packages that cannot be installed beside
-# their amd64 twins (prometheus-cpp) under /opt/<triplet>-extra.
-set(CMAKE_FIND_ROOT_PATH /usr/${PLUGIN_TARGET_TRIPLET} / /opt/${PLUGIN_TARGET_TRIPLET}-extra)
+set(CMAKE_FIND_ROOT_PATH /usr/${PLUGIN_TARGET_TRIPLET} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

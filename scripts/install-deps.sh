@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libnghttp2-dev
   libflatbuffers-dev flatbuffers-compiler
   prometheus-cpp-dev
   openssl procps zip unzip
@@ -38,26 +38,16 @@ if [ "$arm" = 1 ]; then
   # build runs target programs through its emulator setting, never by luck).
   packages+=(qemu-user)
   # Libraries for the cross builds, Multi-Arch: same beside the amd64 ones.
-  # prometheus-cpp-dev and libsasl2-dev are not co-installable across
-  # architectures, and libgcrypt20-dev / libgpg-error-dev would remove the
-  # amd64 ones: the self-contained link takes those from the runtime packages.
+  # libcurl and prometheus-cpp are built from source (scripts/static-deps.sh),
+  # from these and nghttp2.
   arm_dev=(
-    libc6-dev libgrpc++-dev libprotobuf-dev libcurl4-openssl-dev libssl-dev
+    libc6-dev libgrpc++-dev libprotobuf-dev libssl-dev libnghttp2-dev
     zlib1g-dev libflatbuffers-dev libgtest-dev libgmock-dev libbenchmark-dev
-    libcivetweb-dev
-  )
-  # Static archives that libcurl.a and friends call for, for every
-  # architecture the package ships (PLUGIN_STATIC_LINK).
-  static_dev=(
-    libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev
-    libkrb5-dev libldap-dev libzstd-dev libbrotli-dev libunistring-dev
-    libgnutls28-dev libgmp-dev nettle-dev libp11-kit-dev libtasn1-6-dev libffi-dev
   )
   for a in "${cross_archs[@]}"; do
     packages+=("${cross_gxx[$a]}")
-    for p in "${arm_dev[@]}" "${static_dev[@]}"; do packages+=("$p:$a"); done
+    for p in "${arm_dev[@]}"; do packages+=("$p:$a"); done
   done
-  packages+=("${static_dev[@]}")
 fi
 
 SUDO=""
@@ -98,25 +88,9 @@ if [ -f "$reader_dir/package-lock.json" ]; then
   fi
 fi
 
-# prometheus-cpp-dev cannot be installed for a foreign architecture beside the
-# amd64 one (its civetweb dependency is not Multi-Arch), so its packages are
-# unpacked into a root of their own per architecture, /opt/<triplet>-extra,
-# that the cross toolchain files search as well.
+# The package executables link libcurl (HTTP and HTTPS only) and
+# prometheus-cpp statically, built from Debian's sources once per
+# architecture into build/deps/ (PLUGIN_STATIC_LINK).
 if [ "$arm" = 1 ]; then
-  extra_pkgs=(prometheus-cpp-dev libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0 libprometheus-cpp-push1.0)
-  version=$(apt-cache policy prometheus-cpp-dev | sed -n 's/^ *Candidate: *//p')
-  for a in "${cross_archs[@]}"; do
-    extra_root=/opt/$(dpkg-architecture -q DEB_HOST_MULTIARCH -a "$a" 2>/dev/null)-extra
-    stamp="$extra_root/.prometheus-cpp-$version"
-    [ -e "$stamp" ] && continue
-    echo "unpacking ${extra_pkgs[*]} ($a) into $extra_root" >&2
-    tmp=$(mktemp -d)
-    if id _apt >/dev/null 2>&1; then $SUDO chown _apt "$tmp"; fi
-    (cd "$tmp" && apt-get download "${extra_pkgs[@]/%/:$a}" >/dev/null)
-    $SUDO rm -rf "$extra_root"
-    $SUDO mkdir -p "$extra_root"
-    for deb in "$tmp"/*.deb; do $SUDO dpkg-deb -x "$deb" "$extra_root"; done
-    $SUDO touch "$stamp"
-    rm -rf "$tmp"
-  done
+  bash "$(dirname "$0")/static-deps.sh" "${cross_archs[@]}"
 fi

@@ -3,8 +3,8 @@
 #   scripts/package.sh [--skip-deps]
 #
 # dist/ is the folder the host loads (plugin.json, logos, the executables
-# gpx_velmobinary_linux_amd64, _linux_arm and _linux_arm64, and under lib/<arch>/
-# the few shared libraries they carry). build/<id>-<version>.zip holds it in a
+# gpx_velmobinary_linux_amd64, _linux_arm and _linux_arm64, each needing only
+# the C library). build/<id>-<version>.zip holds it in a
 # top folder named after the plug-in id, as the host's installer expects, with
 # the executables stored with mode 0755.
 set -euo pipefail
@@ -15,6 +15,8 @@ if [ "${1:-}" != "--skip-deps" ]; then
 fi
 
 presets=(linux-amd64 linux-arm linux-arm64)
+# libcurl and prometheus-cpp as static archives, per architecture (cached).
+bash scripts/static-deps.sh amd64 armhf arm64
 rm -rf dist
 for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
@@ -23,7 +25,7 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" --target "$exe"
   cmake --install "build/$preset" --prefix dist --strip >/dev/null
   readelf=$(sed -n 's/^PLUGIN_READELF:FILEPATH=//p' "build/$preset/CMakeCache.txt")
-  bash cmake/carry-libs.sh --check --readelf "${readelf:-readelf}" "dist/$exe" "dist/lib/${exe##*_linux_}"
+  bash cmake/needs-only-libc.sh "${readelf:-readelf}" "dist/$exe"
 done
 
 id=$(sed -n 's/^ *"id": *"\([^"]*\)".*/\1/p' dist/plugin.json | head -1)

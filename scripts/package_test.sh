@@ -47,24 +47,24 @@ dist=$tmp/dist
   { cat "$tmp/install.log" >&2; fail "cmake --install"; }
 [ -x "$dist/$exe" ] || fail "$exe missing from the package"
 [ "$(stat -c %a "$dist/$exe")" = 755 ] || fail "$exe has mode $(stat -c %a "$dist/$exe"), not 755"
-bash "$here/../cmake/carry-libs.sh" --check --readelf "$readelf" "$dist/$exe" "$dist/lib/${exe##*_linux_}" ||
-  fail "the executable needs libraries the package does not carry"
-echo "package: $(du -sh "$dist" | cut -f1) in all, executable $(stat -c %s "$dist/$exe") bytes," \
-     "carried: $(ls "$dist"/lib/*/ 2>/dev/null | tr '\n' ' ')"
+bash "$here/../cmake/needs-only-libc.sh" "$readelf" "$dist/$exe" ||
+  fail "the executable needs more than the C library"
+[ ! -e "$dist/lib" ] || fail "the package has a lib/ folder: $(find "$dist/lib" | tr '\n' ' ')"
+echo "package: $(du -sh "$dist" | cut -f1) in all, executable $(stat -c %s "$dist/$exe") bytes"
 
 # 2. A root holding the C library and nothing else.
 root=$tmp/root
 mkdir -p "$root/lib/$triplet"
 libcDir=/usr/lib/$triplet
 for f in "$libcDir"/ld-linux*.so.*; do cp -L "$f" "$root/lib/"; done
-for so in libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libresolv.so.2; do
+for so in libc.so.6 libm.so.6; do
   cp -L "$libcDir/$so" "$root/lib/$triplet/"
 done
 
 # The executable as the host starts it, but inside the namespace. Every place
 # a target library could come from is masked: the multiarch folder (/lib is
-# /usr/lib here), the cross C library, the unpacked extras.
-masks="/usr/lib/$triplet /usr/$triplet /usr/local/lib/$triplet /opt/$triplet-extra"
+# /usr/lib here), the cross C library.
+masks="/usr/lib/$triplet /usr/$triplet /usr/local/lib/$triplet"
 # A private mount namespace: as root directly, otherwise inside a user
 # namespace where this user is root (unprivileged user namespaces).
 if unshare --mount true 2>/dev/null; then
