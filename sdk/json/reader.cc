@@ -4,25 +4,21 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "sdk/json/escape.h"
 
 namespace sdk::json::internal {
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
 
-// Eight bytes are read as one word, the first byte lowest; on a big-endian
-// machine the byte loops do all the work.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr bool kWords = true;
-#else
-constexpr bool kWords = false;
-#endif
-
-// The index of the first byte of w whose high bit is set in t (t != 0).
-int FirstMarked(uint64_t t) { return __builtin_ctzll(t) / 8; }
 
 // The bytes of w that need a closer look inside a string, marked by their
 // high bit: '"', '\\', a control character, and (when decoding) any byte
@@ -36,27 +32,6 @@ uint64_t CareBytes(uint64_t w) {
   return t & kHighBits;
 }
 
-constexpr uint64_t kPow10Int[] = {1,      10,      100,      1000,     10000,
-                                  100000, 1000000, 10000000, 100000000};
-
-// LeadingDigits counts the ASCII digits at the start of the eight bytes of w
-// and sets *value to the number they spell. Bytes after the first one that
-// is not a digit do not matter.
-int LeadingDigits(uint64_t w, uint64_t* value) {
-  const uint64_t x = w ^ (kOnes * '0');  // digits become 0 to 9, nothing else does
-  // High bit set for bytes above 9; a carry only runs on from such a byte.
-  const uint64_t other = ((x + kOnes * 0x76) | x) & kHighBits;
-  const int n = other == 0 ? 8 : FirstMarked(other);
-  if (n == 0) return 0;
-  // The digits move to the top bytes; the bytes below them are leading zeros.
-  uint64_t v = n == 8 ? x : x << (8 * (8 - n));
-  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;  // pairs of digits
-  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
-  v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
-  *value = v;
-  return n;
-}
-
 struct PlainTable {
   bool plain[2][256];
   constexpr PlainTable() : plain() {
@@ -68,6 +43,35 @@ struct PlainTable {
   }
 };
 constexpr PlainTable kPlain;
+
+// The first byte from s on that needs a closer look inside a string (see
+// CareBytes), or end.
+template <bool Decode>
+const char* SkipPlain(const char* s, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (end - s >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
+    int care = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control));
+    if (Decode) care |= _mm_movemask_epi8(v);  // bytes >= 0x80
+    if (care != 0) return s + __builtin_ctz(static_cast<unsigned>(care));
+    s += 16;
+  }
+#endif
+  if (kWords) {
+    while (end - s >= 8) {
+      const uint64_t care = CareBytes<Decode>(Load8(s));
+      if (care != 0) return s + FirstMarked(care);
+      s += 8;
+    }
+  }
+  while (s != end && kPlain.plain[Decode][static_cast<unsigned char>(*s)]) ++s;
+  return s;
+}
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -351,23 +355,18 @@ bool Reader::ScanString(std::string* out) {
   const char* s = p_ + 1;
   const char* run = s;  // start of the bytes not yet copied
   for (;;) {
-    for (;;) {
-      if (kWords && end_ - s >= 8) {
-        const uint64_t care = CareBytes<Decode>(Load8(s));
-        if (care == 0) {
-          s += 8;
-          continue;
-        }
-        s += FirstMarked(care);
-        break;
-      }
-      while (s != end_ && kPlain.plain[Decode][static_cast<unsigned char>(*s)]) ++s;
-      break;
-    }
+    s = SkipPlain<Decode>(s, end_);
     if (s == end_) return Eof();
     const unsigned char c = static_cast<unsigned char>(*s);
     if (c == '"') {
-      if (Decode) out->append(run, static_cast<std::size_t>(s - run));
+      if (Decode) {
+        const std::size_t n = static_cast<std::size_t>(s - run);
+        if (run == p_ + 1 && n > out->capacity()) {
+          *out = std::string(run, n);  // the usual case: one copy, one allocation
+        } else {
+          out->append(run, n);
+        }
+      }
       p_ = s + 1;
       return true;
     }
@@ -657,37 +656,7 @@ bool Reader::NumberStart(char* c, std::string (*typeName)(), Step* step) {
   return false;
 }
 
-// The usual integer, at most 16 digits without fraction or exponent, in one
-// pass: true with *out set and the position after it. False, with nothing
-// consumed, for anything else (other text, white space first, a longer
-// number), which the general path then reads.
-bool Reader::FastInteger(int64_t min, int64_t max, int64_t* out) {
-  if (!kWords || end_ - p_ < 24) return false;
-  const char* s = p_;
-  const bool negative = *s == '-';
-  s += negative;
-  uint64_t mag = 0;
-  int n = LeadingDigits(Load8(s), &mag);
-  if (n == 0 || (*s == '0' && n != 1)) return false;
-  s += n;
-  if (n == 8) {
-    uint64_t more = 0;
-    n = LeadingDigits(Load8(s), &more);
-    if (n == 8) return false;
-    mag = mag * kPow10Int[n] + more;
-    s += n;
-  }
-  if (*s == '.' || *s == 'e' || *s == 'E') return false;
-  const uint64_t limit =
-      negative ? static_cast<uint64_t>(-(min + 1)) + 1 : static_cast<uint64_t>(max);
-  if (mag > limit) return false;
-  *out = negative ? (mag == 0 ? 0 : -static_cast<int64_t>(mag - 1) - 1) : static_cast<int64_t>(mag);
-  p_ = s;
-  return true;
-}
-
 Step Reader::ReadInteger(int64_t min, int64_t max, std::string (*typeName)(), int64_t* out) {
-  if (FastInteger(min, max, out)) return Step::kStore;
   char c = 0;
   Step step;
   if (!NumberStart(&c, typeName, &step)) return step;

@@ -26,6 +26,41 @@ namespace sdk::json::internal {
 
 class Reader;
 
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Eight bytes are read as one word, the first byte lowest; on a big-endian
+// machine the byte loops do all the work.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr bool kWords = true;
+#else
+inline constexpr bool kWords = false;
+#endif
+
+// The index of the first byte of w whose high bit is set in t (t != 0).
+inline int FirstMarked(uint64_t t) { return __builtin_ctzll(t) / 8; }
+
+inline constexpr uint64_t kPow10Int[] = {1,      10,      100,      1000,     10000,
+                                         100000, 1000000, 10000000, 100000000};
+
+// LeadingDigits counts the ASCII digits at the start of the eight bytes of w
+// and sets *value to the number they spell. Bytes after the first one that
+// is not a digit do not matter.
+inline int LeadingDigits(uint64_t w, uint64_t* value) {
+  const uint64_t x = w ^ (kOnes * '0');  // digits become 0 to 9, nothing else does
+  // High bit set for bytes above 9; a carry only runs on from such a byte.
+  const uint64_t other = ((x + kOnes * 0x76) | x) & kHighBits;
+  const int n = other == 0 ? 8 : FirstMarked(other);
+  if (n == 0) return 0;
+  // The digits move to the top bytes; the bytes below them are leading zeros.
+  uint64_t v = n == 8 ? x : x << (8 * (8 - n));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;  // pairs of digits
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
+  *value = v;
+  return n;
+}
+
 // Arrays and objects nested deeper than this are refused as malformed text,
 // as the host's decoder does.
 inline constexpr int kMaxDepth = 10000;
@@ -109,6 +144,37 @@ class Reader {
   bool ReadNull() { return Literal("null"); }
   // Skips one value of any kind, checking its grammar, without recursion.
   bool SkipValue();
+
+  // The usual integer, at most 16 digits without fraction or exponent and
+  // within [min, max], in one pass: true with *out set and the position
+  // after it. False, with nothing consumed, for anything else (other text,
+  // white space first, a longer number, one out of range), which
+  // ReadInteger then reads.
+  bool FastInteger(int64_t min, int64_t max, int64_t* out) {
+    if (!kWords || end_ - p_ < 24) return false;
+    const char* s = p_;
+    const bool negative = *s == '-';
+    s += negative;
+    uint64_t mag = 0;
+    int n = LeadingDigits(Load8(s), &mag);
+    if (n == 0 || (*s == '0' && n != 1)) return false;
+    s += n;
+    if (n == 8) {
+      uint64_t more = 0;
+      n = LeadingDigits(Load8(s), &more);
+      if (n == 8) return false;
+      mag = mag * kPow10Int[n] + more;
+      s += n;
+    }
+    if (*s == '.' || *s == 'e' || *s == 'E') return false;
+    const uint64_t limit =
+        negative ? static_cast<uint64_t>(-(min + 1)) + 1 : static_cast<uint64_t>(max);
+    if (mag > limit) return false;
+    *out = negative ? (mag == 0 ? 0 : -static_cast<int64_t>(mag - 1) - 1)
+                    : static_cast<int64_t>(mag);
+    p_ = s;
+    return true;
+  }
 
   // Readers of one value each; the first byte is at the position.
   bool ReadString(std::string* out);
@@ -228,7 +294,6 @@ class Reader {
   bool ReadKey(std::string_view* key);
   struct Decimal;
   bool ScanNumber(Decimal* d);
-  bool FastInteger(int64_t min, int64_t max, int64_t* out);
   bool FastFloat32(float* out);
   bool NumberStart(char* c, std::string (*typeName)(), Step* step);
   void NumberFault(const char* begin, const char* end, std::string_view typeName);
@@ -321,6 +386,10 @@ inline bool ReadValue(Reader& r, bool* out) { return r.ReadBool(out) != Step::kF
 template <typename Int>
 bool ReadInt(Reader& r, Int* out) {
   int64_t v = 0;
+  if (r.FastInteger(std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(), &v)) {
+    *out = static_cast<Int>(v);
+    return true;
+  }
   const Step step = r.ReadInteger(std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(),
                                   &TypeNameOf<Int>::Get, &v);
   if (step == Step::kStore) *out = static_cast<Int>(v);
