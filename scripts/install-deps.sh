@@ -82,8 +82,9 @@ for npm_dir in "$root" "$root/sdk/data/testdata/arrow-reader"; do
   lock_sum="$(sha256sum "$npm_dir/package-lock.json" | cut -d' ' -f1)"
   stamp="$npm_dir/node_modules/.installed-from-lock"
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
-    label=${npm_dir#"$root"}
-    echo "installing the npm packages of ${label#/}${label:-the front end}" >&2
+    label=${npm_dir#"$root"/}
+    if [ "$npm_dir" = "$root" ]; then label="the front end"; fi
+    echo "installing the npm packages of $label" >&2
     (cd "$npm_dir" && npm ci --no-audit --no-fund)
     echo "$lock_sum" > "$stamp"
   fi
