@@ -13,6 +13,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   prometheus-cpp-dev
   openssl procps zip unzip
+  chromium
 )
 
 # Node.js runs the independent Arrow reader in the tests; a machine that has

@@ -36,7 +36,8 @@ frontend() {
   echo "=== front end" >&2
   npm run --silent typecheck &&
     npm run --silent build -- --no-stats &&
-    npx jest --ci
+    npx jest --ci &&
+    npm run --silent test:browser
 }
 
 frontend || failed+=(frontend)
