@@ -1,36 +1,9 @@
 import React, { useState } from 'react';
-import { DataSourceSettings } from '@grafana/data';
 import { render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 
-import { VelmoOptions, VelmoSecureOptions } from '../types';
+import { newSettings, Settings } from '../../tests/fixtures/settings';
 import { ConfigEditor } from './ConfigEditor';
-
-type Settings = DataSourceSettings<VelmoOptions, VelmoSecureOptions>;
-
-function settings(patch: Partial<Settings> = {}): Settings {
-  return {
-    id: 1,
-    uid: 'velmo',
-    orgId: 1,
-    name: 'Velmo',
-    type: 'kestrova-velmobinary-datasource',
-    typeName: 'Velmo Binary',
-    typeLogoUrl: '',
-    access: 'proxy',
-    url: '',
-    user: '',
-    database: '',
-    basicAuth: false,
-    basicAuthUser: '',
-    isDefault: false,
-    withCredentials: false,
-    readOnly: false,
-    jsonData: {},
-    secureJsonFields: {},
-    ...patch,
-  } as Settings;
-}
 
 /** Renders the editor the way the host does: it keeps the settings and hands back each change. */
 function renderEditor(initial: Settings) {
@@ -57,14 +30,14 @@ describe('ConfigEditor URL', () => {
     ['other scheme', 'ftp://asset-server', 'The asset server speaks http or https, not ftp'],
     ['no host', 'http://', 'The URL needs a host name, e.g. http://asset-server:8080'],
   ])('%s: shows an inline message as the URL is typed', async (_name, url, message) => {
-    const { last } = renderEditor(settings());
+    const { last } = renderEditor(newSettings());
     await userEvent.type(screen.getByLabelText(/^URL/), url);
     expect(last().url).toBe(url);
     expect(screen.getByText(message)).toBeInTheDocument();
   });
 
   it('asks for the URL once the empty field is left, and not before', async () => {
-    renderEditor(settings());
+    renderEditor(newSettings());
     expect(screen.queryByText(/URL of the asset server is required/)).not.toBeInTheDocument();
     await userEvent.click(screen.getByLabelText(/^URL/));
     await userEvent.tab();
@@ -72,7 +45,7 @@ describe('ConfigEditor URL', () => {
   });
 
   it('shows no message for a usable URL', async () => {
-    const { last } = renderEditor(settings());
+    const { last } = renderEditor(newSettings());
     await userEvent.type(screen.getByLabelText(/^URL/), 'https://assets.example:8443');
     await userEvent.tab();
     expect(last().url).toBe('https://assets.example:8443');
@@ -82,7 +55,7 @@ describe('ConfigEditor URL', () => {
 
 describe('ConfigEditor connection settings', () => {
   it('writes basic authentication under the standard names, the password as a secret', async () => {
-    const { last } = renderEditor(settings({ url: 'http://a' }));
+    const { last } = renderEditor(newSettings({ url: 'http://a' }));
     expect(screen.queryByLabelText('User')).not.toBeInTheDocument();
     await userEvent.click(screen.getByLabelText('Basic authentication'));
     await userEvent.type(screen.getByLabelText('User'), 'reader');
@@ -96,7 +69,7 @@ describe('ConfigEditor connection settings', () => {
   });
 
   it('writes the CA certificate as a secret and shows a warning while verification is skipped', async () => {
-    const { last } = renderEditor(settings({ url: 'https://a' }));
+    const { last } = renderEditor(newSettings({ url: 'https://a' }));
     await userEvent.click(screen.getByLabelText('With CA certificate'));
     await userEvent.type(screen.getByLabelText('CA certificate'), '-----BEGIN CERTIFICATE-----');
     expect(last().jsonData).toEqual({ tlsAuthWithCACert: true });
@@ -116,7 +89,7 @@ describe('ConfigEditor connection settings', () => {
     ['CA certificate', { jsonData: { tlsAuthWithCACert: true } }, 'tlsCACert' as const],
   ])('a stored %s shows as configured, never echoed, until reset', async (_name, patch, key) => {
     const { last } = renderEditor(
-      settings({ url: 'https://a', ...patch, secureJsonFields: { [key]: true } } as Partial<Settings>)
+      newSettings({ url: 'https://a', ...patch, secureJsonFields: { [key]: true } } as Partial<Settings>)
     );
     expect(screen.getByDisplayValue('configured')).toBeDisabled();
     await userEvent.click(screen.getByRole('button', { name: 'Reset' }));

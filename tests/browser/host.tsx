@@ -16,11 +16,11 @@ import * as ReactDOMClient from 'react-dom/client';
 import * as rxjs from 'rxjs';
 import * as rxjsOperators from 'rxjs/operators';
 
-import type { DataSourcePlugin, DataSourceSettings, AnnotationQuery } from '@grafana/data';
+import type { AnnotationQuery, DataSourcePlugin } from '@grafana/data';
 import type { VelmoOptions, VelmoQuery, VelmoSecureOptions } from '../../src/types';
+import { newSettings, Settings } from '../fixtures/settings';
 import type { DataSource } from '../../src/datasource';
 
-type Settings = DataSourceSettings<VelmoOptions, VelmoSecureOptions>;
 type Plugin = DataSourcePlugin<DataSource, VelmoQuery, VelmoOptions, VelmoSecureOptions>;
 
 interface SystemJSLike {
@@ -87,26 +87,7 @@ const page: VelmoPage = {
     if (!ConfigEditor || !QueryEditor) {
       throw new Error('module.js offers no ConfigEditor or QueryEditor');
     }
-    const initial: Settings = {
-      id: 7,
-      uid: 'velmo-test',
-      orgId: 1,
-      name: 'Velmo assets',
-      type: 'kestrova-velmobinary-datasource',
-      typeName: 'Velmo Binary',
-      typeLogoUrl: '',
-      access: 'proxy',
-      url: '',
-      user: '',
-      database: '',
-      basicAuth: false,
-      basicAuthUser: '',
-      isDefault: false,
-      withCredentials: false,
-      readOnly: false,
-      jsonData: {},
-      secureJsonFields: {},
-    };
+    const initial = newSettings();
     const datasource = new plugin.DataSourceClass({
       id: 7,
       uid: 'velmo-test',
