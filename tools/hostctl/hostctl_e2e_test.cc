@@ -146,7 +146,7 @@ class HostctlTest : public ::testing::Test {
 };
 
 TEST_F(HostctlTest, Health) {
-  ran r = hostctl({"health"});
+  ran r = hostctl({"health", "--url", url_});
   EXPECT_EQ(0, r.Status) << r.Err;
   EXPECT_EQ("health: OK\nmessage: Data source is working\n", r.Out);
   // The plug-in's own log, shown as the host shows it.
@@ -154,13 +154,18 @@ TEST_F(HostctlTest, Health) {
             r.Err.find("level=info logger=plugin.kestrova-velmobinary-datasource msg=Profiler"))
       << r.Err;
 
-  r = hostctl({"health", "--json", "--log-level", "error"});
+  r = hostctl({"health", "--url", url_, "--json", "--log-level", "error"});
   EXPECT_EQ(0, r.Status) << r.Err;
   jsonHealth h;
   ASSERT_TRUE(sdk::json::Unmarshal(r.Out, &h).Ok()) << r.Out;
   EXPECT_EQ("OK", h.status);
   EXPECT_EQ("Data source is working", h.message);
   EXPECT_EQ("", r.Err);
+
+  // A data source without a URL is not working: the check says why.
+  r = hostctl({"health", "--log-level", "error"});
+  EXPECT_EQ(1, r.Status) << r.Err;
+  EXPECT_EQ(0u, r.Out.find("health: ERROR\nmessage: The data source URL is empty")) << r.Out;
 }
 
 TEST_F(HostctlTest, QueryTimeSeriesAndEventsInOneRequest) {
@@ -323,7 +328,7 @@ TEST_F(HostctlTest, CollectMetricsCountsQueriesAndExchanges) {
 
 TEST_F(HostctlTest, AutomaticMutualTls) {
   // Through hostctl: the whole host side.
-  ran r = hostctl({"--mtls", "health"});
+  ran r = hostctl({"--mtls", "health", "--url", url_});
   EXPECT_EQ(0, r.Status) << r.Err;
   EXPECT_EQ("health: OK\nmessage: Data source is working\n", r.Out);
   EXPECT_NE(std::string::npos, r.Err.find("msg=\"configuring server automatic mTLS\"")) << r.Err;
@@ -405,7 +410,7 @@ TEST_F(HostctlTest, StandaloneDebuggerModeAndLocator) {
   }
 
   // The debugger's plug-in answers directly...
-  ran r = run({HOSTCTL_PATH, "--attach", address, "health"});
+  ran r = run({HOSTCTL_PATH, "--attach", address, "--url", url_, "health"});
   EXPECT_EQ(0, r.Status) << r.Err;
   EXPECT_EQ("health: OK\nmessage: Data source is working\n", r.Out);
   // ...and the executable the host starts only points the host at it.
