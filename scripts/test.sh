@@ -2,7 +2,9 @@
 # Installs what the build needs, builds everything and runs the tests: the
 # native build (preset dev), then the ARM cross builds (presets linux-arm,
 # 32-bit, and linux-arm64), whose tests run under qemu-user, the packaged
-# executable's self-containment check among them.
+# executable's self-containment check among them. The front end (src/) is
+# type-checked, built into dist/module.js and tested with jest and in a real
+# browser.
 # Usage: scripts/test.sh [--native-only] [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +33,15 @@ run() {
   ctest --preset "$preset" "${ctestArgs[@]}" || failed+=("$preset")
 }
 
+frontend() {
+  echo "=== front end" >&2
+  npm run --silent typecheck &&
+    npm run --silent build -- --no-stats &&
+    npx jest --ci &&
+    npm run --silent test:browser
+}
+
+frontend || failed+=(frontend)
 run dev
 if [ "$arm" = 1 ]; then
   run linux-arm
