@@ -207,8 +207,16 @@ sdk::Result<target> parseTarget(std::string_view url) {
   std::unique_ptr<CURLU, urlDeleter> u(curl_url());
   if (!u) return sdk::Error::Make("invalid URL: out of memory");
   const std::string text(url);
-  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
-      uc != CURLUE_OK) {
+  CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+  // libcurl refuses a scheme it was built without before reading further (the
+  // package's libcurl knows only http and https): read such a URL as any
+  // well-formed one, so that the scheme check below names its scheme.
+  if (uc == CURLUE_UNSUPPORTED_SCHEME &&
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    uc = CURLUE_OK;
+  }
+  if (uc != CURLUE_OK) {
     return sdk::Error::Make("invalid URL \"" + shown + "\": " + curl_url_strerror(uc));
   }
   auto part = [&](CURLUPart which, unsigned flags) {
