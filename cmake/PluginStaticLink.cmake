@@ -158,7 +158,16 @@ function(plugin_self_contained target)
     file(WRITE ${tail_file} "${tail}\n")
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${tail_file})
-  target_link_options(${target} PRIVATE -Wl,--as-needed)
+  # Sections nothing refers to are dropped (libcurl and prometheus-cpp are
+  # compiled with a section per function).
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--gc-sections)
+  # The relative relocations of the position-independent executable packed
+  # (DT_RELR, glibc 2.36, which the executable needs anyway): a megabyte
+  # less to read and map at start. Debian 12's linker packs them for x86-64
+  # only.
+  if(PLUGIN_GOARCH STREQUAL "amd64")
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
   set_target_properties(${target} PROPERTIES
     RULE_LAUNCH_LINK
       "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/self-contained-link.sh ${PLUGIN_READELF} ${tail_file} --")
