@@ -1,6 +1,7 @@
 #include "sdk/backend/serve.h"
 
 #include <fcntl.h>
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -96,6 +97,18 @@ sdk::Result<std::string> executablePath() {
 
 // gRPC's own diagnostics go through the JSON logger, so every line on
 // standard error stays one the host can read.
+// logFromProtobuf gives protobuf's complaints (for instance about a string
+// that is not valid UTF-8) the same JSON lines as everything else on
+// standard error, which the host parses line by line.
+void logFromProtobuf(google::protobuf::LogLevel severity, const char* file, int line,
+                     const std::string& message) {
+  sdk::log::Level level = sdk::log::Level::Error;
+  if (severity == google::protobuf::LOGLEVEL_INFO) level = sdk::log::Level::Info;
+  if (severity == google::protobuf::LOGLEVEL_WARNING) level = sdk::log::Level::Warn;
+  sdk::log::DefaultLogger().Log(level, message,
+                                {"source", "protobuf", "file", file ? file : "", "line", line});
+}
+
 void logFromGrpc(gpr_log_func_args* args) {
   sdk::log::Level level = sdk::log::Level::Error;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = sdk::log::Level::Debug;
@@ -179,6 +192,10 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
     std::exit(*flags.ExitStatus);
   }
 
+  // Every serving mode: what the libraries log becomes JSON lines too.
+  gpr_set_log_function(logFromGrpc);
+  google::protobuf::SetLogHandler(logFromProtobuf);
+
   ProfilerConfig profiler = ProfilerFromEnv(opts.PluginID);
   log.Info("Profiler", "enabled", profiler.Enabled);
   if (profiler.Enabled) log.Info("Profiler", "port", profiler.Port);
@@ -207,7 +224,6 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   writeAll(2, notices);
 
   std::signal(SIGINT, SIG_IGN);
-  gpr_set_log_function(logFromGrpc);
 
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::string certificate;

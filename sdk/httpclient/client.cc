@@ -154,21 +154,77 @@ using curlString = std::unique_ptr<char, curlFree>;
 
 // ---- text helpers --------------------------------------------------------
 
+// passwordSpan finds the password of a URL's user information: from the
+// first ':' after the scheme to the last '@'. That is wider than the URL
+// grammar, on purpose: a password with an unescaped '/', '?', '#' or '@'
+// still counts as one (at the price of hiding a little too much of a URL
+// whose path holds an '@'). Returns false when there is none.
+bool passwordSpan(std::string_view url, std::size_t* begin, std::size_t* end) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return false;
+  const std::size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return false;
+  *begin = colon + 1;
+  *end = at;
+  return true;
+}
+
 // redact hides the password of a URL's user information, as Go's
 // URL.Redacted does: "http://user:xxxxx@host/".
 std::string redact(std::string_view url) {
   std::string out(url);
-  std::size_t start = out.find("://");
-  if (start == std::string::npos) return out;
-  start += 3;
-  std::size_t end = out.find_first_of("/?#", start);
-  if (end == std::string::npos) end = out.size();
-  std::size_t at = out.rfind('@', end - 1);
-  if (at == std::string::npos || at < start) return out;
-  std::size_t colon = out.find(':', start);
-  if (colon == std::string::npos || colon > at) return out;
-  out.replace(colon + 1, at - colon - 1, "xxxxx");
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (passwordSpan(url, &begin, &end)) out.replace(begin, end - begin, "xxxxx");
   return out;
+}
+
+// hidePassword removes every trace of url's password from text: the
+// password as written, percent-decoded, and the pieces that a parser may
+// have split off it at '@', '/', '?', '#' or ':' (those of three bytes or
+// more), each replaced by "xxxxx". Messages from libcurl may quote a host or
+// path that holds part of a password that was not escaped.
+std::string hidePassword(std::string text, std::string_view url) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (!passwordSpan(url, &begin, &end) || begin == end) return text;
+  const std::string_view password = url.substr(begin, end - begin);
+  std::vector<std::string> secrets{std::string(password)};
+  std::string decoded;
+  for (std::size_t i = 0; i < password.size(); ++i) {
+    int hi = 0;
+    int lo = 0;
+    if (password[i] == '%' && i + 2 < password.size() &&
+        std::from_chars(password.data() + i + 1, password.data() + i + 2, hi, 16).ec == std::errc() &&
+        std::from_chars(password.data() + i + 2, password.data() + i + 3, lo, 16).ec == std::errc()) {
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      decoded.push_back(password[i]);
+    }
+  }
+  secrets.push_back(decoded);
+  for (const std::string_view whole : {password, std::string_view(decoded)}) {
+    std::size_t from = 0;
+    while (from <= whole.size()) {
+      std::size_t cut = whole.find_first_of("@/?#:", from);
+      if (cut == std::string_view::npos) cut = whole.size();
+      if (cut - from >= 3) secrets.emplace_back(whole.substr(from, cut - from));
+      from = cut + 1;
+    }
+  }
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 5)) {
+      text.replace(at, secret.size(), "xxxxx");
+    }
+  }
+  return text;
 }
 
 // ---- one exchange ---------------------------------------------------------
@@ -598,6 +654,9 @@ std::string_view OutcomeName(Outcome outcome) {
 Response Post(std::string_view url, std::string_view body, const Options& opts) {
   const auto start = std::chrono::steady_clock::now();
   Response r = exchange(url, body, opts);
+  if (!r.Err.Ok()) {
+    r.Err = sdk::Error::Make(hidePassword(r.Err.Message(), url));
+  }
   if (ExchangeObserver* o = observer.load(std::memory_order_acquire)) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     o->OnExchange(OutcomeName(r.Kind), static_cast<int64_t>(r.Body.size()), took.count());
