@@ -14,6 +14,7 @@
 #include <ctime>
 #include <thread>
 
+#include "sdk/base/civil_time.h"
 #include "sdk/backend/standalone_serve.h"
 #include "sdk/backend/serve.h"
 #include "sdk/backend/serve_internal.h"
@@ -125,7 +126,7 @@ sdk::Error ServeStandalone(const StandalonePlan& plan, InstanceFactory factory,
   // process when it stops the plug-in.
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    writeOut(UsingAddressLine(static_cast<int64_t>(std::time(nullptr)), plan.Address));
+    writeOut(UsingAddressLine(sdk::UnixNanosNow() / 1000000000, plan.Address));
   }
 }
 

@@ -7,8 +7,9 @@ namespace plugin {
 std::size_t countElements(std::string_view body) {
   std::size_t i = 0;
   const std::size_t n = body.size();
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   auto skipSpace = [&] {
-    while (i < n && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+    while (i < n && isSpace(body[i])) ++i;
   };
   skipSpace();
   if (i == n || body[i] != '[') return 0;
@@ -17,8 +18,11 @@ std::size_t countElements(std::string_view body) {
   if (i == n || body[i] == ']') return 0;
   std::size_t count = 1;
   std::size_t depth = 0;
+  bool value = false;  // a value began since the last top-level comma
   for (; i < n; ++i) {
-    switch (body[i]) {
+    const char c = body[i];
+    if (depth == 0 && c != ',' && c != ']' && !isSpace(c)) value = true;
+    switch (c) {
       case '"':
         for (++i; i < n && body[i] != '"'; ++i) {
           if (body[i] == '\\') ++i;
@@ -30,11 +34,14 @@ std::size_t countElements(std::string_view body) {
         break;
       case ']':
       case '}':
-        if (depth == 0) return count;
+        if (depth == 0) return value ? count : 0;
         --depth;
         break;
       case ',':
-        if (depth == 0) ++count;
+        if (depth > 0) break;
+        if (!value) return 0;  // an empty element: not JSON, which decoding reports
+        value = false;
+        ++count;
         break;
       default:
         break;

@@ -30,10 +30,11 @@ void decodeReply(std::string_view body, T* out, sdk::backend::DataResponse* resp
 }
 
 // countElements returns the number of elements of the JSON array that body
-// holds (0 when body does not start with an array), counting the commas at
-// the array's top level without decoding anything. For a malformed body the
-// count is whatever the commas say; it is used only as a lower bound of the
-// cost of what decoding would produce.
+// holds, counting the commas at the array's top level without decoding
+// anything. It gives 0 when body does not start with an array and when it
+// meets an empty element ("[,", ",,", ",]"): such a body is not JSON, which
+// decoding reports as such and stores nothing of. Used only as a lower
+// bound of what decoding would produce, before decoding.
 std::size_t countElements(std::string_view body);
 
 // frameBudget is what the frames of one query may still take, as
