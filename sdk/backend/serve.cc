@@ -28,6 +28,7 @@
 #include "sdk/backend/serve_internal.h"
 #include "sdk/backend/services.h"
 #include "sdk/backend/standalone_serve.h"
+#include "sdk/base/fd_io.h"
 #include "sdk/log/log.h"
 
 namespace sdk::backend {
@@ -48,28 +49,8 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-bool writeAllChecked(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+// writeAll writes a notice; there is nowhere to report a failure.
+void writeAll(int fd, std::string_view s) { static_cast<void>(sdk::WriteAll(fd, s)); }
 
 // processArgs returns the command line the process was started with.
 std::vector<std::string> processArgs() {
@@ -90,7 +71,8 @@ sdk::Result<std::string> executablePath() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return sdk::Error::Make(std::string("executable path: ") + std::strerror(errno));
-  if (static_cast<std::size_t>(n) >= buf.size()) return sdk::Error::Make("executable path: too long");
+  if (static_cast<std::size_t>(n) >= buf.size())
+    return sdk::Error::Make("executable path: too long");
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
@@ -113,9 +95,9 @@ void logFromGrpc(gpr_log_func_args* args) {
   sdk::log::Level level = sdk::log::Level::Error;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = sdk::log::Level::Debug;
   if (args->severity == GPR_LOG_SEVERITY_INFO) level = sdk::log::Level::Info;
-  sdk::log::DefaultLogger().Log(level, args->message ? args->message : "",
-                                {"source", "grpc", "file", args->file ? args->file : "", "line",
-                                 args->line});
+  sdk::log::DefaultLogger().Log(
+      level, args->message ? args->message : "",
+      {"source", "grpc", "file", args->file ? args->file : "", "line", args->line});
 }
 
 class stopSignal {
@@ -209,7 +191,8 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   standaloneIn.PluginID = opts.PluginID;
   sdk::Result<StandalonePlan> plan = ResolveStandalone(standaloneIn);
   if (!plan.Ok()) return plan.error();
-  if (plan->Mode == StandaloneMode::Standalone) return ServeStandalone(*plan, std::move(factory), opts);
+  if (plan->Mode == StandaloneMode::Standalone)
+    return ServeStandalone(*plan, std::move(factory), opts);
   if (plan->Mode == StandaloneMode::Locator) RunLocator(*plan);
 
   log.Debug("Serving plugin", "plugins", OfferedPlugins());
@@ -285,9 +268,10 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 
   log.Debug("plugin address", "network", "unix", "address", path);
-  if (!writeAllChecked(1, HandshakeLine(version, "unix", path, certificate))) {
+  if (const int err = sdk::WriteAll(1, HandshakeLine(version, "unix", path, certificate));
+      err != 0) {
     log.Error("plugin init error", "error",
-              std::string("writing the handshake line: ") + std::strerror(errno));
+              std::string("writing the handshake line: ") + std::strerror(err));
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
     finishServing(path);

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "sdk/base/civil_time.h"
+#include "sdk/base/fd_io.h"
 #include "sdk/json/escape.h"
 
 namespace sdk::log {
@@ -181,17 +182,8 @@ void Logger::Log(Level level, std::string_view message, std::vector<Arg> args) c
   if (level < Level::Debug) return;
   std::string line = FormatEntry(level, message, nowTimestamp(), args);
   std::lock_guard<std::mutex> lock(mu_);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a broken log stream.
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Nowhere left to report a broken log stream.
+  static_cast<void>(sdk::WriteAll(fd_, line));
 }
 
 const Logger& DefaultLogger() {

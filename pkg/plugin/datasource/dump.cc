@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "sdk/base/fd_io.h"
 #include "sdk/log/log.h"
 
 namespace plugin {
@@ -57,8 +58,9 @@ dumpFile::dumpFile(const char* name) : name_(name) {
           std::to_string(tempCounter.fetch_add(1, std::memory_order_relaxed));
   // A fresh name of our own: O_EXCL never opens (or follows) what is there;
   // O_NONBLOCK is a second guard against ever waiting on a named pipe.
-  fd_ = ::open(temp_.c_str(),
-               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | kLargeFile, 0644);
+  fd_ =
+      ::open(temp_.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | kLargeFile, 0644);
   if (fd_ < 0) {
     const int e = errno;
     temp_.clear();
@@ -90,15 +92,7 @@ void dumpFile::discard() {
 
 void dumpFile::Write(std::string_view bytes) {
   if (fd_ < 0 || !err_.Ok()) return;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write", errno);
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = sdk::WriteAll(fd_, bytes); err != 0) fail("write", err);
 }
 
 sdk::Error dumpFile::Close() {
