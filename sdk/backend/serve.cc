@@ -71,8 +71,7 @@ sdk::Result<std::string> executablePath() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return sdk::Error::Make(std::string("executable path: ") + std::strerror(errno));
-  if (static_cast<std::size_t>(n) >= buf.size())
-    return sdk::Error::Make("executable path: too long");
+  if (static_cast<std::size_t>(n) >= buf.size()) return sdk::Error::Make("executable path: too long");
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
@@ -95,9 +94,9 @@ void logFromGrpc(gpr_log_func_args* args) {
   sdk::log::Level level = sdk::log::Level::Error;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = sdk::log::Level::Debug;
   if (args->severity == GPR_LOG_SEVERITY_INFO) level = sdk::log::Level::Info;
-  sdk::log::DefaultLogger().Log(
-      level, args->message ? args->message : "",
-      {"source", "grpc", "file", args->file ? args->file : "", "line", args->line});
+  sdk::log::DefaultLogger().Log(level, args->message ? args->message : "",
+                                {"source", "grpc", "file", args->file ? args->file : "", "line",
+                                 args->line});
 }
 
 class stopSignal {
@@ -191,8 +190,7 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   standaloneIn.PluginID = opts.PluginID;
   sdk::Result<StandalonePlan> plan = ResolveStandalone(standaloneIn);
   if (!plan.Ok()) return plan.error();
-  if (plan->Mode == StandaloneMode::Standalone)
-    return ServeStandalone(*plan, std::move(factory), opts);
+  if (plan->Mode == StandaloneMode::Standalone) return ServeStandalone(*plan, std::move(factory), opts);
   if (plan->Mode == StandaloneMode::Locator) RunLocator(*plan);
 
   log.Debug("Serving plugin", "plugins", OfferedPlugins());
