@@ -14,6 +14,9 @@ packages=(
   prometheus-cpp-dev
   openssl procps zip unzip
   chromium
+  # Only the benchmarks use these: simdjson is the reference the JSON reader's
+  # speed is measured against, valgrind counts instructions (bench/callgrind.sh).
+  libsimdjson-dev valgrind
 )
 
 # Node.js runs the independent Arrow reader in the tests; a machine that has
