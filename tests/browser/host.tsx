@@ -41,6 +41,8 @@ interface VelmoPage {
   settings?: Settings;
   query?: VelmoQuery;
   annotationQuery?: VelmoQuery;
+  /** The new annotation as the data source prepared it. */
+  annotation?: AnnotationQuery<VelmoQuery>;
   runs: number;
   load(moduleUrl: string): Promise<void>;
 }
@@ -103,6 +105,7 @@ const page: VelmoPage = {
       enable: true,
       iconColor: 'red',
     } as AnnotationQuery<VelmoQuery>);
+    page.annotation = annotation;
 
     function ConfigHost() {
       const [options, setOptions] = React.useState(initial);

@@ -208,6 +208,11 @@ async function checkQueryEditor(page) {
 
 async function checkAnnotationEditor(page) {
   const editor = page.locator('#annotation-editor');
+  sameJson(
+    await page.evaluate(() => window.velmo.annotation.mappings),
+    { timeEnd: { source: 'field', value: 'end' } },
+    'a new annotation maps the field "end" onto the region end'
+  );
   check(await editor.getByText('Events', { exact: true }).isVisible(), 'an annotation query shows the style Events');
   await editor.getByLabel('Text', { exact: true }).fill('alarm');
   sameJson(

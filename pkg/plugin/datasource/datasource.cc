@@ -44,7 +44,7 @@ std::string readConnection(const sdk::backend::DataSourceInstanceSettings& s,
   if (js.TlsAuthWithCACert) {
     const std::string* pem = secureValue(s, "tlsCACert");
     if (pem == nullptr || pem->empty()) {
-      return "data source settings: \"With CA Cert\" is on but no CA certificate is saved";
+      return "data source settings: \"With CA certificate\" is on but no CA certificate is saved";
     }
     sdk::Result<std::string> certs = sdk::httpclient::ParseCACertificates(*pem);
     if (!certs.Ok()) return "data source settings: " + certs.error().Message();
