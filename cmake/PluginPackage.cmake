@@ -1,7 +1,8 @@
 # What `cmake --install <build> --prefix dist` puts beside the executable so
 # that dist/ is the folder the host loads: plugin.json (with the version and
-# the date filled in) and the logos it names. The executable installs itself
-# (pkg/), with the libraries it must carry (PluginStaticLink.cmake).
+# the date filled in), the logos it names and the front end's module.js. The
+# executable installs itself (pkg/), with the libraries it must carry
+# (PluginStaticLink.cmake).
 include_guard(GLOBAL)
 
 install(CODE "
@@ -14,6 +15,22 @@ install(CODE "
   message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/plugin.json (${PROJECT_VERSION})\")
 ")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/img DESTINATION .)
+
+# module.js comes from the front-end build (`npm run build`), which writes it
+# to dist/ itself; an install into another folder copies it from there.
+# Without it the host shows no settings page and no query editor.
+install(CODE "
+  set(_module \"${PROJECT_SOURCE_DIR}/dist/module.js\")
+  set(_dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(REAL_PATH \"\${_dest}\" _dest)
+  file(REAL_PATH \"${PROJECT_SOURCE_DIR}/dist\" _built)
+  if(NOT EXISTS \"\${_module}\")
+    message(STATUS \"Skipping: module.js (the front end is not built: npm run build)\")
+  elseif(NOT _dest STREQUAL _built)
+    file(COPY_FILE \"\${_module}\" \"\${_dest}/module.js\")
+    message(STATUS \"Installing: \${_dest}/module.js\")
+  endif()
+")
 
 # The packaged executable of a cross build must start on a board that has only
 # the C library: scripts/package_test.sh proves it under qemu, through the

@@ -339,15 +339,29 @@ TEST_F(Serving, HealthServiceReportsPluginServing) {
   }
 }
 
-TEST_F(Serving, CheckHealthAnswersWorkingOrReportsMissingSettings) {
-  {
+TEST_F(Serving, CheckHealthJudgesTheURLOrReportsMissingSettings) {
+  struct Case {
+    const char* url;
+    pluginv2::CheckHealthResponse::HealthStatus status;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Nothing listens there: the check makes no exchange.
+      {"http://127.0.0.1:1", pluginv2::CheckHealthResponse::OK, "Data source is working"},
+      {"", pluginv2::CheckHealthResponse::ERROR,
+       "The data source URL is empty: enter the asset server's address, such as "
+       "http://asset-server:8080"},
+  };
+  int64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
     grpc::ClientContext ctx;
     pluginv2::CheckHealthRequest req;
-    *req.mutable_plugincontext() = contextWithSettings(1, 1000, "");
+    *req.mutable_plugincontext() = contextWithSettings(id++, 1000, c.url);
     pluginv2::CheckHealthResponse resp;
     ASSERT_TRUE(plugin_->Diagnostics().CheckHealth(&ctx, req, &resp).ok());
-    EXPECT_EQ(pluginv2::CheckHealthResponse::OK, resp.status());
-    EXPECT_EQ("Data source is working", resp.message());
+    EXPECT_EQ(c.status, resp.status());
+    EXPECT_EQ(c.message, resp.message());
     EXPECT_EQ("", resp.jsondetails());
   }
   {
@@ -429,6 +443,49 @@ TEST_F(Serving, QueryDataFansOutInOrderAndKeysByRefID) {
           .ok());
   EXPECT_EQ(0u, empty.responses().size());
   EXPECT_EQ(3u, server->Requests().size());
+}
+
+TEST_F(Serving, SecretsFromTheSettingsReachTheAssetServerOnly) {
+  auto server = assetServer();
+  ASSERT_NE(nullptr, server);
+  const std::string password = "pw-7f3a9c";
+  const std::string caText = "-----BEGIN CERTIFICATE-----\nc2VjcmV0Q0E=\n-----END CERTIFICATE-----\n";
+  pluginv2::PluginContext withAuth = contextWithSettings(3, 1000, server->URL());
+  auto* s = withAuth.mutable_datasourceinstancesettings();
+  s->set_basicauthenabled(true);
+  s->set_basicauthuser("grafana");
+  (*s->mutable_decryptedsecurejsondata())["basicAuthPassword"] = password;
+
+  grpc::ClientContext ctx;
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(plugin_->Data().QueryData(&ctx, queriesFor(withAuth, {"A"}), &resp).ok());
+  EXPECT_EQ(200, resp.responses().at("A").status()) << resp.responses().at("A").error();
+  EXPECT_EQ("Basic Z3JhZmFuYTpwdy03ZjNhOWM=",  // grafana:pw-7f3a9c
+            server->Requests().back().Header("Authorization").value_or("none"));
+
+  // Unusable settings holding both secrets: health and query name the fault
+  // but show neither secret.
+  pluginv2::PluginContext bad = withAuth;
+  s = bad.mutable_datasourceinstancesettings();
+  s->set_id(4);
+  s->set_jsondata(R"({"tlsAuthWithCACert":true})");
+  (*s->mutable_decryptedsecurejsondata())["tlsCACert"] = caText;
+  grpc::ClientContext hctx;
+  pluginv2::CheckHealthRequest hreq;
+  *hreq.mutable_plugincontext() = bad;
+  pluginv2::CheckHealthResponse hresp;
+  ASSERT_TRUE(plugin_->Diagnostics().CheckHealth(&hctx, hreq, &hresp).ok());
+  EXPECT_EQ(pluginv2::CheckHealthResponse::ERROR, hresp.status());
+  grpc::ClientContext qctx;
+  pluginv2::QueryDataResponse qresp;
+  ASSERT_TRUE(plugin_->Data().QueryData(&qctx, queriesFor(bad, {"B"}), &qresp).ok());
+  const std::string& err = qresp.responses().at("B").error();
+  EXPECT_NE("", err);
+  for (const std::string& text : {hresp.message(), err, plugin_->Stderr()}) {
+    EXPECT_EQ(std::string::npos, text.find(password)) << text;
+    EXPECT_EQ(std::string::npos, text.find("c2VjcmV0Q0E")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Z3JhZmFuYTpwdy03ZjNhOWM")) << text;
+  }
 }
 
 TEST_F(Serving, NewSettingsRenewTheInstanceSameSettingsReuseIt) {

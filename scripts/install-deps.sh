@@ -13,6 +13,10 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   prometheus-cpp-dev
   openssl procps zip unzip
+  chromium
+  # Only the benchmarks use these: simdjson is the reference the JSON reader's
+  # speed is measured against, valgrind counts instructions (bench/callgrind.sh).
+  libsimdjson-dev valgrind
 )
 
 # Node.js runs the independent Arrow reader in the tests; a machine that has
@@ -72,19 +76,23 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The independent Arrow reader used by the sdk/data tests (apache-arrow from
-# the npm registry, pinned by its lock file). Skipped while node_modules was
-# installed from the current lock file.
-reader_dir="$(cd "$(dirname "$0")/.." && pwd)/sdk/data/testdata/arrow-reader"
-if [ -f "$reader_dir/package-lock.json" ]; then
-  lock_sum="$(sha256sum "$reader_dir/package-lock.json" | cut -d' ' -f1)"
-  stamp="$reader_dir/node_modules/.installed-from-lock"
+# npm packages, each folder pinned by its lock file: the plug-in's front end
+# (repository root: build, component and browser tests) and the independent
+# Arrow reader used by the sdk/data tests. A folder is skipped while its
+# node_modules was installed from the current lock file.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for npm_dir in "$root" "$root/sdk/data/testdata/arrow-reader"; do
+  [ -f "$npm_dir/package-lock.json" ] || continue
+  lock_sum="$(sha256sum "$npm_dir/package-lock.json" | cut -d' ' -f1)"
+  stamp="$npm_dir/node_modules/.installed-from-lock"
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
-    echo "installing the Arrow reader's npm packages" >&2
-    (cd "$reader_dir" && npm ci --no-audit --no-fund)
+    label=${npm_dir#"$root"/}
+    if [ "$npm_dir" = "$root" ]; then label="the front end"; fi
+    echo "installing the npm packages of $label" >&2
+    (cd "$npm_dir" && npm ci --no-audit --no-fund)
     echo "$lock_sum" > "$stamp"
   fi
-fi
+done
 
 # prometheus-cpp-dev cannot be installed for armhf beside the amd64 one (its
 # civetweb dependency is not Multi-Arch), so its armhf packages are unpacked

@@ -2,9 +2,10 @@
 # Builds the installable plug-in package.
 #   scripts/package.sh [--skip-deps]
 #
-# dist/ is the folder the host loads (plugin.json, logos, the executables
-# gpx_velmobinary_linux_amd64 and gpx_velmobinary_linux_arm, and under lib/<arch>/
-# the few shared libraries they carry). build/<id>-<version>.zip holds it in a
+# dist/ is the folder the host loads (plugin.json, logos, the front end's
+# module.js, the executables gpx_velmobinary_linux_amd64 and
+# gpx_velmobinary_linux_arm, and under lib/<arch>/ the few shared libraries
+# they carry). build/<id>-<version>.zip holds it in a
 # top folder named after the plug-in id, as the host's installer expects, with
 # the executables stored with mode 0755.
 set -euo pipefail
@@ -16,6 +17,8 @@ fi
 
 presets=(linux-amd64 linux-arm)
 rm -rf dist
+# The front end first: webpack writes dist/module.js, the installs add the rest.
+npm run --silent build -- --no-stats
 for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   exe=$(sed -n 's/^PLUGIN_EXECUTABLE:INTERNAL=//p' "build/$preset/CMakeCache.txt")
@@ -34,6 +37,8 @@ for preset in "${presets[@]}"; do
   case "$exe" in "${base}_linux_"*) ;; *) echo "package: $exe does not match plugin.json's executable $base" >&2; exit 1 ;; esac
   chmod 0755 "dist/$exe"
 done
+
+[ -s dist/module.js ] || { echo "package: the front-end build left no dist/module.js" >&2; exit 1; }
 
 zip=build/$id-$version.zip
 stage=$(mktemp -d)

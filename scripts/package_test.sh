@@ -120,7 +120,7 @@ IFS= read -r -t 60 url <&"${ASSETS[0]}" || { cat "$tmp/assets.err" >&2; fail "de
 [[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "demo asset server address: '$url'"
 
 "${toolEmuWords[@]}" "$hostctl" --plugin "$tmp/plugin" --cwd "$tmp/empty" \
-  health --log-level error >"$tmp/health.out" 2>"$tmp/health.err" ||
+  health --url "$url" --log-level error >"$tmp/health.out" 2>"$tmp/health.err" ||
   { cat "$tmp/health.out" "$tmp/health.err" >&2; fail "health check"; }
 grep -qx "message: Data source is working" "$tmp/health.out" ||
   { cat "$tmp/health.out" >&2; fail "health check did not say the data source is working"; }

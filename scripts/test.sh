@@ -4,7 +4,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer (preset asan), the
 # concurrency tests under ThreadSanitizer (preset tsan), then the 32-bit ARM
 # cross build (preset linux-arm), whose tests run under qemu-user, the
-# packaged executable's self-containment check among them.
+# packaged executable's self-containment check among them. The front end
+# (src/) is type-checked, built into dist/module.js and tested with jest and
+# in a real browser.
 # Usage: scripts/test.sh [--native-only] [extra ctest arguments]
 #   --native-only  the dev preset alone (no sanitizers, no ARM)
 set -euo pipefail
@@ -35,6 +37,15 @@ run() {
   ctest --preset "$preset" "${ctestArgs[@]}" || failed+=("$preset")
 }
 
+frontend() {
+  echo "=== front end" >&2
+  npm run --silent typecheck &&
+    npm run --silent build -- --no-stats &&
+    npx jest --ci &&
+    npm run --silent test:browser
+}
+
+frontend || failed+=(frontend)
 run dev
 if [ "$full" = 1 ]; then
   run asan

@@ -1,6 +1,11 @@
 #include "sdk/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -225,6 +230,21 @@ std::string hidePassword(std::string text, std::string_view url) {
     }
   }
   return text;
+}
+
+// basicAuthHeader gives "Authorization: Basic <user:password in base64>",
+// as Go's Request.SetBasicAuth writes it.
+std::string basicAuthHeader(std::string_view user, std::string_view password) {
+  std::string plain;
+  plain.reserve(user.size() + 1 + password.size());
+  plain.append(user).append(1, ':').append(password);
+  std::string encoded(4 * ((plain.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size()));
+  encoded.resize(static_cast<std::size_t>(std::max(n, 0)));
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return "Authorization: Basic " + encoded;
 }
 
 // ---- one exchange ---------------------------------------------------------
@@ -487,13 +507,19 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
 
   // libcurl would add Content-Type and, for large bodies, Expect, and always
   // Accept: the request carries none of them.
+  // A header given here also keeps libcurl from sending the URL's own
+  // credentials; libcurl drops it on a redirect to another host.
+  std::string authorization;
+  if (opts.BasicAuth) authorization = basicAuthHeader(opts.BasicAuthUser, opts.BasicAuthPassword);
   slist headers;
-  for (const char* h : {"Content-Type:", "Expect:", "Accept:"}) {
+  for (const char* h : {"Content-Type:", "Expect:", "Accept:", authorization.c_str()}) {
+    if (*h == '\0') continue;
     curl_slist* next = curl_slist_append(headers.get(), h);
     if (next == nullptr) return fail(Outcome::TransportError, 502, "out of memory: " + where);
     headers.release();
     headers.reset(next);
   }
+  OPENSSL_cleanse(authorization.data(), authorization.size());
 
   const internal::ProxyEnv env = internal::ProxyEnvFromEnvironment();
   const std::string proxy = internal::ProxyFor(env, tgt->scheme, tgt->host, tgt->port);
@@ -521,8 +547,23 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (opts.InsecureSkipVerify) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  if (!opts.CACertificates.empty()) {
+    // Only the given authorities, as Grafana's HTTP data sources do with a CA
+    // certificate: the bundle file and the certificate folder are both left
+    // out. libcurl copies the blob and keeps connections verified against
+    // other roots apart from this one's.
+    curl_blob ca{const_cast<char*>(opts.CACertificates.data()), opts.CACertificates.size(),
+                 CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
   if (opts.Timeout.count() > 0) {
     // CURLOPT_TIMEOUT_MS takes a long, which is 32 bits on ARM.
     const auto ms = std::min<int64_t>(opts.Timeout.count(), LONG_MAX);
@@ -649,6 +690,46 @@ std::string_view OutcomeName(Outcome outcome) {
     case Outcome::Cancelled: return "cancelled";
   }
   return "transport_error";
+}
+
+sdk::Error CheckURL(std::string_view url) {
+  sdk::Result<target> t = parseTarget(url);
+  return t.Ok() ? sdk::Error() : t.error();
+}
+
+sdk::Result<std::string> ParseCACertificates(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
+    return sdk::Error::Make("CA certificate: PEM text too large");
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (in == nullptr || out == nullptr) return sdk::Error::Make("CA certificate: out of memory");
+  int kept = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0) {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len); cert != nullptr) {
+        if (p == data + len && PEM_write_bio_X509(out.get(), cert) == 1) ++kept;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  // The loop ends at the first read that finds no further block; that and
+  // any skipped block leave errors behind that are not this caller's.
+  ERR_clear_error();
+  if (kept == 0) return sdk::Error::Make("CA certificate: no certificate found in the PEM text");
+  char* text = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &text);
+  return std::string(text, static_cast<std::size_t>(n));
 }
 
 Response Post(std::string_view url, std::string_view body, const Options& opts) {

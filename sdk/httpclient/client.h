@@ -14,7 +14,9 @@
 //   - Redirects are followed: 307 and 308 repeat the POST with its body; 301,
 //     302 and 303 go on as a GET without a body. At most ten requests are
 //     made in a row.
-//   - https peers are verified against the system's trusted roots.
+//   - https peers are verified against the system's trusted roots, or against
+//     the certificates given in Options::CACertificates instead, or not at
+//     all when Options::InsecureSkipVerify says so.
 //   - Proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and
 //     NO_PROXY/no_proxy, read at each call, by Go's rules (proxy_internal.h);
 //     "localhost" and loopback addresses are never proxied. The choice is
@@ -49,6 +51,22 @@ struct Options {
   // coding) is refused before its body is read; memory is reserved up to the
   // limit and no further.
   int64_t MaxBodyBytes = int64_t{256} << 20;
+  // Basic authentication from a data source's settings. When BasicAuth is
+  // set, the request carries "Authorization: Basic <user:password in
+  // base64>" built from these two, and user information written in the URL is
+  // not sent. Like the URL's credentials, the header goes only to the URL's
+  // own host, scheme and port, never to another one after a redirect. Neither
+  // appears in any error text.
+  bool BasicAuth = false;
+  std::string BasicAuthUser;
+  std::string BasicAuthPassword;
+  // PEM certificates (as ParseCACertificates gives them) that https peers are
+  // verified against instead of the system's trusted roots. Empty: the
+  // system's roots.
+  std::string CACertificates;
+  // Accept any https peer: neither its certificate chain nor its host name is
+  // checked.
+  bool InsecureSkipVerify = false;
   // Polled about every 50 ms while the exchange runs (and once before it
   // starts); returning true abandons the exchange. May be empty. Called on
   // the thread that called Post.
@@ -100,6 +118,18 @@ struct Response {
 //   Timeout         false      empty           error, 504
 //   Cancelled       false      empty           error, 504
 Response Post(std::string_view url, std::string_view body, const Options& opts);
+
+// CheckURL tells whether Post would send anything to url: it must parse, be
+// http or https, and name a host. The error says what is wrong, with any
+// password in the URL hidden.
+sdk::Error CheckURL(std::string_view url);
+
+// ParseCACertificates reads PEM text for Options::CACertificates: every
+// CERTIFICATE block that parses is kept (re-encoded as PEM); blocks of other
+// kinds, certificates that do not parse and text between blocks are skipped,
+// and a block whose base64 is broken ends the reading. Fails when no
+// certificate is found.
+sdk::Result<std::string> ParseCACertificates(std::string_view pem);
 
 // ExchangeObserver hears of every finished Post, e.g. to count exchanges in
 // metrics. OnExchange runs on the thread that called Post, possibly on

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sdk/testing/http_server.h"
+#include "sdk/tls/autotls.h"
 
 namespace sdk::httpclient {
 namespace {
@@ -478,7 +479,7 @@ TEST(Post, RefusesBodiesOverTheLimit) {
   }
 }
 
-TEST(Post, SendsUserInformationOnlyToItsOwnHost) {
+TEST(Post, SendsCredentialsOnlyToTheirOwnHost) {
   auto other = startServer([](const Request&) { return Reply::Make(200, "other"); });
   ASSERT_TRUE(other);
   auto server = startServer([&](const Request& req) {
@@ -493,22 +494,132 @@ TEST(Post, SendsUserInformationOnlyToItsOwnHost) {
   });
   ASSERT_TRUE(server);
   const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
-  const std::string want = "Basic " + base64("asset user:p@ss:word");
 
-  Response r = post("http://asset%20user:p%40ss:word@" + hostPort + "/q");
-  EXPECT_EQ(Outcome::Ok, r.Kind) << r.Err.Message();
-  EXPECT_EQ(want, server->Requests().back().Header("Authorization").value_or("none"));
-
-  for (const char* path : {"/to-other", "/to-localhost"}) {
-    SCOPED_TRACE(path);
-    r = post("http://asset%20user:p%40ss:word@" + hostPort + path);
+  // Credentials from the URL, and credentials from the settings, which win
+  // over the URL's.
+  Options fromSettings;
+  fromSettings.BasicAuth = true;
+  fromSettings.BasicAuthUser = "settings user";
+  fromSettings.BasicAuthPassword = "pässword:1";
+  struct Case {
+    const char* name;
+    Options opts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"URL", Options(), "Basic " + base64("asset user:p@ss:word")},
+      {"settings", fromSettings, "Basic " + base64("settings user:pässword:1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = post("http://asset%20user:p%40ss:word@" + hostPort + "/q", "{}", c.opts);
     EXPECT_EQ(Outcome::Ok, r.Kind) << r.Err.Message();
-    EXPECT_EQ("other", r.Body.view());
-    EXPECT_EQ(want, server->Requests().back().Header("Authorization").value_or("none"));
-    Request landed = other->Requests().back();
-    EXPECT_EQ("/landed", landed.Target);
-    EXPECT_EQ("POST", landed.Method);
-    EXPECT_FALSE(landed.Header("Authorization").has_value());
+    EXPECT_EQ(c.want, server->Requests().back().Header("Authorization").value_or("none"));
+    EXPECT_EQ(1u, server->Requests().back().HeaderCount("Authorization"));
+
+    for (const char* path : {"/to-other", "/to-localhost"}) {
+      SCOPED_TRACE(path);
+      r = post("http://asset%20user:p%40ss:word@" + hostPort + path, "{}", c.opts);
+      EXPECT_EQ(Outcome::Ok, r.Kind) << r.Err.Message();
+      EXPECT_EQ("other", r.Body.view());
+      EXPECT_EQ(c.want, server->Requests().back().Header("Authorization").value_or("none"));
+      Request landed = other->Requests().back();
+      EXPECT_EQ("/landed", landed.Target);
+      EXPECT_EQ("POST", landed.Method);
+      EXPECT_FALSE(landed.Header("Authorization").has_value());
+    }
+  }
+  // Settings credentials without any in the URL.
+  Response r = post(server->URL() + "/q", "{}", fromSettings);
+  EXPECT_EQ(Outcome::Ok, r.Kind) << r.Err.Message();
+  EXPECT_EQ(cases[1].want, server->Requests().back().Header("Authorization").value_or("none"));
+}
+
+// A fresh self-signed certificate (its own authority) for a TLS server.
+sdk::tls::Certificate newCertificate() {
+  sdk::Result<sdk::tls::Certificate> c = sdk::tls::GenerateCertificate();
+  EXPECT_TRUE(c.Ok()) << c.error().Message();
+  return c.Ok() ? std::move(c).value() : sdk::tls::Certificate();
+}
+
+TEST(Post, VerifiesHttpsPeersAgainstTheGivenAuthorities) {
+  const sdk::tls::Certificate cert = newCertificate();
+  const sdk::tls::Certificate stranger = newCertificate();
+  auto started = HttpServer::StartTls(cert.CertPem, cert.KeyPem,
+                                      [](const Request&) { return Reply::Make(200, "[]"); });
+  ASSERT_TRUE(started.Ok()) << started.error().Message();
+  auto server = std::move(started).value();
+
+  auto authorities = [](const std::string& pem) {
+    sdk::Result<std::string> parsed = ParseCACertificates(pem);
+    EXPECT_TRUE(parsed.Ok()) << parsed.error().Message();
+    return parsed.Ok() ? parsed.value() : std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string ca;
+    bool skipVerify;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"system roots only", "", false, false},
+      {"the server's authority", authorities(cert.CertPem), false, true},
+      {"another authority", authorities(stranger.CertPem), false, false},
+      {"both authorities", authorities(stranger.CertPem + cert.CertPem), false, true},
+      {"verification skipped", "", true, true},
+      {"verification skipped, another authority", authorities(stranger.CertPem), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.CACertificates = c.ca;
+    opts.InsecureSkipVerify = c.skipVerify;
+    Response r = post(server->URL() + "/grafana/api/query2", "{}", opts);
+    if (c.verified) {
+      EXPECT_EQ(Outcome::Ok, r.Kind) << r.Err.Message();
+      EXPECT_EQ("[]", r.Body.view());
+      continue;
+    }
+    expectFailure(r, Outcome::TransportError, 502, false);
+    EXPECT_EQ(0, r.Err.Message().find("TLS failure")) << r.Err.Message();
+    EXPECT_EQ(std::string::npos, r.Err.Message().find("BEGIN")) << r.Err.Message();
+  }
+}
+
+TEST(ParseCACertificates, KeepsEveryCertificateAndSkipsTheRest) {
+  const sdk::tls::Certificate a = newCertificate();
+  const sdk::tls::Certificate b = newCertificate();
+  struct Case {
+    const char* name;
+    std::string pem;
+    int certificates;  // -1: refused
+  };
+  const Case cases[] = {
+      {"one", a.CertPem, 1},
+      {"two with text and a key around them",
+       "issued by IT\n" + a.CertPem + a.KeyPem + "\n" + b.CertPem + "trailing", 2},
+      {"empty", "", -1},
+      {"a key only", a.KeyPem, -1},
+      {"not PEM", "MIIB...", -1},
+      {"a certificate block that is not a certificate",
+       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk::Result<std::string> r = ParseCACertificates(c.pem);
+    if (c.certificates < 0) {
+      ASSERT_FALSE(r.Ok());
+      EXPECT_EQ("CA certificate: no certificate found in the PEM text", r.error().Message());
+      continue;
+    }
+    ASSERT_TRUE(r.Ok()) << r.error().Message();
+    std::size_t blocks = 0;
+    for (std::size_t at = 0; (at = r->find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos;
+         ++at) {
+      ++blocks;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(c.certificates), blocks);
+    EXPECT_EQ(std::string::npos, r->find("PRIVATE KEY"));
   }
 }
 

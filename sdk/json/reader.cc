@@ -4,14 +4,14 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "sdk/json/escape.h"
 
 namespace sdk::json::internal {
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 uint64_t Load8(const char* p) {
   uint64_t w;
@@ -19,30 +19,17 @@ uint64_t Load8(const char* p) {
   return w;
 }
 
-// True when one of the eight bytes of w needs a closer look inside a string:
-// '"', '\\', a control character, and (when decoding) any byte >= 0x80.
+
+// The bytes of w that need a closer look inside a string, marked by their
+// high bit: '"', '\\', a control character, and (when decoding) any byte
+// >= 0x80. Bytes after the first marked one may be marked wrongly.
 template <bool Decode>
-bool WordNeedsCare(uint64_t w) {
+uint64_t CareBytes(uint64_t w) {
   const uint64_t q = w ^ (kOnes * '"');
   const uint64_t b = w ^ (kOnes * '\\');
   uint64_t t = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
   if (Decode) t |= w;
-  return (t & kHighBits) != 0;
-}
-
-// The bytes that matter when counting the elements of an array.
-struct StructureTable {
-  bool is[256];
-  constexpr StructureTable() : is() {
-    for (const char c : {'"', ',', '[', ']', '{', '}'}) is[static_cast<unsigned char>(c)] = true;
-  }
-};
-constexpr StructureTable kStructure;
-
-bool WordHasQuoteOrBackslash(uint64_t w) {
-  const uint64_t q = w ^ (kOnes * '"');
-  const uint64_t b = w ^ (kOnes * '\\');
-  return ((((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighBits) != 0;
+  return t & kHighBits;
 }
 
 struct PlainTable {
@@ -56,6 +43,35 @@ struct PlainTable {
   }
 };
 constexpr PlainTable kPlain;
+
+// The first byte from s on that needs a closer look inside a string (see
+// CareBytes), or end.
+template <bool Decode>
+const char* SkipPlain(const char* s, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (end - s >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
+    int care = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control));
+    if (Decode) care |= _mm_movemask_epi8(v);  // bytes >= 0x80
+    if (care != 0) return s + __builtin_ctz(static_cast<unsigned>(care));
+    s += 16;
+  }
+#endif
+  if (kWords) {
+    while (end - s >= 8) {
+      const uint64_t care = CareBytes<Decode>(Load8(s));
+      if (care != 0) return s + FirstMarked(care);
+      s += 8;
+    }
+  }
+  while (s != end && kPlain.plain[Decode][static_cast<unsigned char>(*s)]) ++s;
+  return s;
+}
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -339,12 +355,18 @@ bool Reader::ScanString(std::string* out) {
   const char* s = p_ + 1;
   const char* run = s;  // start of the bytes not yet copied
   for (;;) {
-    while (end_ - s >= 8 && !WordNeedsCare<Decode>(Load8(s))) s += 8;
-    while (s != end_ && kPlain.plain[Decode][static_cast<unsigned char>(*s)]) ++s;
+    s = SkipPlain<Decode>(s, end_);
     if (s == end_) return Eof();
     const unsigned char c = static_cast<unsigned char>(*s);
     if (c == '"') {
-      if (Decode) out->append(run, static_cast<std::size_t>(s - run));
+      if (Decode) {
+        const std::size_t n = static_cast<std::size_t>(s - run);
+        if (run == p_ + 1 && n > out->capacity()) {
+          *out = std::string(run, n);  // the usual case: one copy, one allocation
+        } else {
+          out->append(run, n);
+        }
+      }
       p_ = s + 1;
       return true;
     }
@@ -440,11 +462,7 @@ bool Reader::ReadKey(std::string_view* key) {
     if (!ScanString<true>(&key_)) return false;
     *key = key_;
   }
-  SkipSpace();
-  if (p_ == end_) return Eof();
-  if (*p_ != ':') return BadChar(p_, "after object key");
-  ++p_;
-  return true;
+  return Colon();
 }
 
 int Reader::FirstMember(std::string_view* key) {
@@ -485,29 +503,10 @@ int Reader::NextMember(std::string_view* key) {
   return -1;
 }
 
-int Reader::FirstElement() {
-  SkipSpace();
+int Reader::CloseArray() {
   if (p_ == end_) {
     Eof();
     return -1;
-  }
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    return 0;
-  }
-  return 1;
-}
-
-int Reader::NextElement() {
-  SkipSpace();
-  if (p_ == end_) {
-    Eof();
-    return -1;
-  }
-  if (*p_ == ',') {
-    ++p_;
-    return 1;
   }
   if (*p_ == ']') {
     ++p_;
@@ -518,37 +517,42 @@ int Reader::NextElement() {
   return -1;
 }
 
-std::size_t Reader::CountElements() const {
-  std::size_t count = 1;
-  int depth = 0;
-  const char* s = p_;
-  for (;;) {
-    while (s < end_ && !kStructure.is[static_cast<unsigned char>(*s)]) ++s;
-    if (s >= end_) return count;
-    switch (*s) {
-      case '"':
-        for (++s; s < end_; ++s) {
-          while (end_ - s >= 8 && !WordHasQuoteOrBackslash(Load8(s))) s += 8;
-          while (s < end_ && *s != '"' && *s != '\\') ++s;
-          if (s >= end_ || *s == '"') break;
-          ++s;  // the escaped byte
-        }
-        break;
-      case '[':
-      case '{':
-        ++depth;
-        break;
-      case ']':
-      case '}':
-        if (depth == 0) return count;
-        --depth;
-        break;
-      default:  // ','
-        if (depth == 0) ++count;
-        break;
-    }
-    ++s;
+int Reader::AfterMember(bool first) {
+  SkipSpace();
+  if (p_ == end_) {
+    Eof();
+    return -1;
   }
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    return 0;
+  }
+  if (!first) {
+    if (*p_ != ',') {
+      BadChar(p_, "after object key:value pair");
+      return -1;
+    }
+    ++p_;
+    SkipSpace();
+    if (p_ == end_) {
+      Eof();
+      return -1;
+    }
+  }
+  if (*p_ != '"') {
+    BadChar(p_, "looking for beginning of object key string");
+    return -1;
+  }
+  return 1;
+}
+
+bool Reader::Colon() {
+  SkipSpace();
+  if (p_ == end_) return Eof();
+  if (*p_ != ':') return BadChar(p_, "after object key");
+  ++p_;
+  return true;
 }
 
 bool Reader::ScanNumber(Decimal* d) {
@@ -565,6 +569,15 @@ bool Reader::ScanNumber(Decimal* d) {
   if (*s == '0') {
     ++s;
   } else if (IsDigit(*s)) {
+    // Eight digits at a step while the mantissa has room for them.
+    while (kWords && end_ - s >= 8 && digits <= 11) {
+      uint64_t v = 0;
+      const int n = LeadingDigits(Load8(s), &v);
+      mantissa = mantissa * kPow10Int[n] + v;
+      digits += n;
+      s += n;
+      if (n < 8) break;
+    }
     for (; s != end_ && IsDigit(*s); ++s) {
       if (digits < 19) {
         mantissa = mantissa * 10 + static_cast<uint64_t>(*s - '0');
@@ -581,6 +594,17 @@ bool Reader::ScanNumber(Decimal* d) {
     ++s;
     if (s == end_) return Eof();
     if (!IsDigit(*s)) return BadChar(s, "after decimal point in numeric literal");
+    // As above. Leading zeros of the fraction are counted as digits here,
+    // which only sends a very long number to the exact slow conversion.
+    while (kWords && end_ - s >= 8 && digits <= 11) {
+      uint64_t v = 0;
+      const int n = LeadingDigits(Load8(s), &v);
+      mantissa = mantissa * kPow10Int[n] + v;
+      digits += n;
+      exp10 -= n;
+      s += n;
+      if (n < 8) break;
+    }
     for (; s != end_ && IsDigit(*s); ++s) {
       if (mantissa == 0 && *s == '0') {
         --exp10;  // leading zeros of the fraction
@@ -670,35 +694,78 @@ Step Reader::ReadFloat64(double* out) {
   return Step::kKeep;
 }
 
+namespace {
+
+// Rounds mantissa * 10^exp10 to the nearest float when that can be done
+// exactly with one double operation; false when the slow way must decide.
+bool Float32FromDecimal(uint64_t mantissa, int64_t exp10, bool negative, float* out) {
+#if FLT_EVAL_METHOD == 0
+  if (mantissa > (uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return false;
+  // The correctly rounded double lies on the same side of every float
+  // rounding boundary as the exact value, unless it is one; only then (or
+  // for results below the normal float range) go the slow way.
+  double v = static_cast<double>(mantissa);
+  v = exp10 >= 0 ? v * kPow10[exp10] : v / kPow10[-exp10];
+  if (v == 0) {
+    *out = negative ? -0.0f : 0.0f;
+    return true;
+  }
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  constexpr uint64_t kBelowFloat = (uint64_t{1} << 29) - 1;
+  if (v < static_cast<double>(FLT_MIN) || (bits & kBelowFloat) == (uint64_t{1} << 28)) return false;
+  const float f = static_cast<float>(v);
+  if (f > FLT_MAX) return false;
+  *out = negative ? -f : f;
+  return true;
+#else
+  (void)mantissa;
+  (void)exp10;
+  (void)negative;
+  (void)out;
+  return false;
+#endif
+}
+
+}  // namespace
+
+// The usual float text, up to 8 digits before the point and 7 after it and
+// no exponent, in one pass; see FastInteger.
+bool Reader::FastFloat32(float* out) {
+  if (!kWords || end_ - p_ < 24) return false;
+  const char* s = p_;
+  const bool negative = *s == '-';
+  s += negative;
+  uint64_t mantissa = 0;
+  int n = LeadingDigits(Load8(s), &mantissa);
+  if (n == 0 || n == 8 || (*s == '0' && n != 1)) return false;
+  s += n;
+  int64_t exp10 = 0;
+  if (*s == '.') {
+    ++s;
+    uint64_t frac = 0;
+    n = LeadingDigits(Load8(s), &frac);
+    if (n == 0 || n == 8) return false;
+    mantissa = mantissa * kPow10Int[n] + frac;
+    exp10 = -n;
+    s += n;
+  }
+  if (*s == 'e' || *s == 'E') return false;
+  if (Float32FromDecimal(mantissa, exp10, negative, out)) {
+    p_ = s;
+    return true;
+  }
+  return false;
+}
+
 Step Reader::ReadFloat32(float* out) {
+  if (FastFloat32(out)) return Step::kStore;
   char c = 0;
   Step step;
   if (!NumberStart(&c, &TypeNameOf<float>::Get, &step)) return step;
   Decimal d;
   if (!ScanNumber(&d)) return Step::kFail;
-#if FLT_EVAL_METHOD == 0
-  if (d.exact && d.mantissa <= (uint64_t{1} << 53) && d.exp10 >= -22 && d.exp10 <= 22) {
-    // The correctly rounded double lies on the same side of every float
-    // rounding boundary as the exact value, unless it is one; only then
-    // (or for results below the normal float range) go the slow way.
-    double v = static_cast<double>(d.mantissa);
-    v = d.exp10 >= 0 ? v * kPow10[d.exp10] : v / kPow10[-d.exp10];
-    if (v == 0) {
-      *out = d.negative ? -0.0f : 0.0f;
-      return Step::kStore;
-    }
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    constexpr uint64_t kBelowFloat = (uint64_t{1} << 29) - 1;
-    if (v >= static_cast<double>(FLT_MIN) && (bits & kBelowFloat) != (uint64_t{1} << 28)) {
-      const float f = static_cast<float>(v);
-      if (f <= FLT_MAX) {
-        *out = d.negative ? -f : f;
-        return Step::kStore;
-      }
-    }
-  }
-#endif
+  if (d.exact && Float32FromDecimal(d.mantissa, d.exp10, d.negative, out)) return Step::kStore;
   if (ConvertSlow(d.begin, d.end, out)) return Step::kStore;
   NumberFault(d.begin, d.end, "float32");
   return Step::kKeep;
@@ -716,61 +783,14 @@ Step Reader::ReadBool(bool* out) {
   return ok ? Step::kKeep : Step::kFail;
 }
 
-namespace {
-
-// Member names are short: a plain loop beats a call to memcmp.
-bool sameBytes(const char* a, const char* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+std::size_t FindField(const RecordInfo& info, std::string_view key) {
+  for (std::size_t i = 0; i < info.count; ++i) {
+    if (info.fields[i] == key) return i;
   }
-  return true;
-}
-
-const FieldEntry* FindField(const RecordInfo& info, std::string_view key, std::size_t* hint) {
-  const std::size_t n = info.count;
-  std::size_t i = *hint;
-  for (std::size_t k = 0; k < n; ++k, ++i) {
-    if (i >= n) i = 0;
-    const FieldEntry& f = info.fields[i];
-    if (f.name.size() == key.size() && sameBytes(f.name.data(), key.data(), key.size())) {
-      *hint = i + 1;
-      return &f;
-    }
+  for (std::size_t i = 0; i < info.count; ++i) {
+    if (FoldEqual(info.fields[i], key)) return i;
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    if (FoldEqual(info.fields[k].name, key)) return &info.fields[k];
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-bool Reader::ReadRecord(void* record, const RecordInfo& info) {
-  char c = 0;
-  if (!NextValue(&c)) return false;
-  if (c != '{') {
-    if (c == 'n') return ReadNull();
-    return Mismatch(c, info.name);
-  }
-  if (!Enter()) return false;
-  const RecordInfo* outerRecord = record_;
-  const std::string_view outerField = field_;
-  std::size_t hint = 0;
-  std::string_view key;
-  int more = FirstMember(&key);
-  for (; more > 0; more = NextMember(&key)) {
-    const FieldEntry* f = FindField(info, key, &hint);
-    if (f == nullptr) {
-      if (!SkipValue()) return false;
-      continue;
-    }
-    record_ = &info;
-    field_ = f->name;
-    if (!f->decode(*this, record)) return false;
-  }
-  record_ = outerRecord;
-  field_ = outerField;
-  return more == 0;
+  return info.count;
 }
 
 bool Reader::SkipValue() {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -25,25 +26,74 @@ namespace sdk::json::internal {
 
 class Reader;
 
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Eight bytes are read as one word, the first byte lowest; on a big-endian
+// machine the byte loops do all the work.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr bool kWords = true;
+#else
+inline constexpr bool kWords = false;
+#endif
+
+// The index of the first byte of w whose high bit is set in t (t != 0).
+inline int FirstMarked(uint64_t t) { return __builtin_ctzll(t) / 8; }
+
+inline constexpr uint64_t kPow10Int[] = {1,      10,      100,      1000,     10000,
+                                         100000, 1000000, 10000000, 100000000};
+
+// LeadingDigits counts the ASCII digits at the start of the eight bytes of w
+// and sets *value to the number they spell. Bytes after the first one that
+// is not a digit do not matter.
+inline int LeadingDigits(uint64_t w, uint64_t* value) {
+  const uint64_t x = w ^ (kOnes * '0');  // digits become 0 to 9, nothing else does
+  // High bit set for bytes above 9; a carry only runs on from such a byte.
+  const uint64_t other = ((x + kOnes * 0x76) | x) & kHighBits;
+  const int n = other == 0 ? 8 : FirstMarked(other);
+  if (n == 0) return 0;
+  // The digits move to the top bytes; the bytes below them are leading zeros.
+  uint64_t v = n == 8 ? x : x << (8 * (8 - n));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;  // pairs of digits
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
+  *value = v;
+  return n;
+}
+
 // Arrays and objects nested deeper than this are refused as malformed text,
 // as the host's decoder does.
 inline constexpr int kMaxDepth = 10000;
 
-// An array whose storage would grow past this many bytes is counted ahead
-// once, so that it is reserved at its final size instead of being doubled
-// (doubling can hold three times the final size while it copies).
-inline constexpr std::size_t kCountAheadBytes = 64 * 1024;
+// A member name as the bytes of its quoted key: the name and the closing
+// quote, up to 16 bytes compared as two little-endian words under a mask.
+// Longer names (and big-endian machines) compare byte by byte.
+struct KeyPattern {
+  uint64_t word[2] = {0, 0};
+  uint64_t mask[2] = {0, 0};
+  bool words = false;  // the two words hold the whole key
 
-struct FieldEntry {
-  std::string_view name;
-  // Reads the value at the reader's position into the member of *record.
-  // Returns false only when the text is malformed.
-  bool (*decode)(Reader& r, void* record);
+  constexpr explicit KeyPattern(std::string_view name) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (name.size() + 1 > 16) return;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+      const uint64_t byte = i < name.size() ? static_cast<unsigned char>(name[i]) : '"';
+      word[i / 8] |= byte << (8 * (i % 8));
+      mask[i / 8] |= uint64_t{0xFF} << (8 * (i % 8));
+    }
+    words = true;
+#else
+    (void)name;
+#endif
+  }
 };
 
+// A record type's name (for fault texts) and its members' names, in
+// declaration order.
 struct RecordInfo {
   std::string_view name;
-  const FieldEntry* fields;
+  const std::string_view* fields;
+  const KeyPattern* keys;
   std::size_t count;
 };
 
@@ -95,23 +145,115 @@ class Reader {
   // Skips one value of any kind, checking its grammar, without recursion.
   bool SkipValue();
 
+  // The usual integer, at most 16 digits without fraction or exponent and
+  // within [min, max], in one pass: true with *out set and the position
+  // after it. False, with nothing consumed, for anything else (other text,
+  // white space first, a longer number, one out of range), which
+  // ReadInteger then reads.
+  bool FastInteger(int64_t min, int64_t max, int64_t* out) {
+    if (!kWords || end_ - p_ < 24) return false;
+    const char* s = p_;
+    const bool negative = *s == '-';
+    s += negative;
+    uint64_t mag = 0;
+    int n = LeadingDigits(Load8(s), &mag);
+    if (n == 0 || (*s == '0' && n != 1)) return false;
+    s += n;
+    if (n == 8) {
+      uint64_t more = 0;
+      n = LeadingDigits(Load8(s), &more);
+      if (n == 8) return false;
+      mag = mag * kPow10Int[n] + more;
+      s += n;
+    }
+    if (*s == '.' || *s == 'e' || *s == 'E') return false;
+    const uint64_t limit =
+        negative ? static_cast<uint64_t>(-(min + 1)) + 1 : static_cast<uint64_t>(max);
+    if (mag > limit) return false;
+    *out = negative ? (mag == 0 ? 0 : -static_cast<int64_t>(mag - 1) - 1)
+                    : static_cast<int64_t>(mag);
+    p_ = s;
+    return true;
+  }
+
   // Readers of one value each; the first byte is at the position.
   bool ReadString(std::string* out);
   Step ReadInteger(int64_t min, int64_t max, std::string (*typeName)(), int64_t* out);
   Step ReadFloat32(float* out);
   Step ReadFloat64(double* out);
   Step ReadBool(bool* out);
-  bool ReadRecord(void* record, const RecordInfo& info);
 
   // Arrays: the position is at '['. EnterArray consumes it; FirstElement and
   // NextElement return 1 when an element starts at the position, 0 when the
   // array has ended (its ']' consumed), -1 on malformed text.
   bool EnterArray() { return Enter(); }
-  int FirstElement();
-  int NextElement();
-  // The number of elements from the position (the start of one) to the end
-  // of the current array; a hint only, never more than the text could hold.
-  std::size_t CountElements() const;
+  int FirstElement() {
+    SkipSpace();
+    if (p_ != end_ && *p_ != ']') return 1;
+    return CloseArray();
+  }
+  int NextElement() {
+    if (p_ != end_ && *p_ == ',') {
+      ++p_;
+      return 1;
+    }
+    SkipSpace();
+    if (p_ != end_ && *p_ == ',') {
+      ++p_;
+      return 1;
+    }
+    return CloseArray();
+  }
+
+  // Records: the position is at '{'. EnterObject consumes it; FirstKey and
+  // NextKey return 1 when a member's key (its opening quote) is at the
+  // position, 0 when the object has ended (its '}' consumed), -1 on
+  // malformed text.
+  int FirstKey() {
+    SkipSpace();
+    if (p_ != end_ && *p_ == '"') return 1;
+    return AfterMember(true);
+  }
+  int NextKey() {
+    if (end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
+      ++p_;
+      return 1;
+    }
+    return AfterMember(false);
+  }
+  // When the key at the position is exactly k's name, consumes it and the
+  // ':' after it and returns 1; returns 0 (nothing consumed) for any other
+  // key, -1 on malformed text after the key.
+  int TryKey(const KeyPattern& k, std::string_view name) {
+    const char* s = p_ + 1;
+    if (k.words && end_ - s >= 16) {
+      if (((Load8(s) & k.mask[0]) != k.word[0]) | ((Load8(s + 8) & k.mask[1]) != k.word[1])) {
+        return 0;
+      }
+    } else {
+      if (static_cast<std::size_t>(end_ - s) <= name.size()) return 0;
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        if (s[i] != name[i]) return 0;
+      }
+      if (s[name.size()] != '"') return 0;
+    }
+    p_ = s + name.size() + 1;
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      return 1;
+    }
+    return Colon() ? 1 : -1;
+  }
+  // Reads any key and its ':' (the position at its opening quote).
+  bool ReadMemberKey(std::string_view* key) { return ReadKey(key); }
+
+  // The record member being filled, for fault texts.
+  const RecordInfo* record() const { return record_; }
+  std::string_view field() const { return field_; }
+  void SetField(const RecordInfo* record, std::string_view field) {
+    record_ = record;
+    field_ = field;
+  }
 
   // Objects read member by member (for maps): the position is at '{'.
   // FirstMember and NextMember read the next key into *key (valid until the
@@ -129,6 +271,14 @@ class Reader {
     while (p_ != end_ && IsSpace(*p_)) ++p_;
   }
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static uint64_t Load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  int CloseArray();
+  int AfterMember(bool first);
+  bool Colon();
 
   bool Enter() {
     ++p_;
@@ -144,6 +294,7 @@ class Reader {
   bool ReadKey(std::string_view* key);
   struct Decimal;
   bool ScanNumber(Decimal* d);
+  bool FastFloat32(float* out);
   bool NumberStart(char* c, std::string (*typeName)(), Step* step);
   void NumberFault(const char* begin, const char* end, std::string_view typeName);
   const char* KindOf(char c) const;
@@ -235,6 +386,10 @@ inline bool ReadValue(Reader& r, bool* out) { return r.ReadBool(out) != Step::kF
 template <typename Int>
 bool ReadInt(Reader& r, Int* out) {
   int64_t v = 0;
+  if (r.FastInteger(std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(), &v)) {
+    *out = static_cast<Int>(v);
+    return true;
+  }
   const Step step = r.ReadInteger(std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(),
                                   &TypeNameOf<Int>::Get, &v);
   if (step == Step::kStore) *out = static_cast<Int>(v);
@@ -268,19 +423,13 @@ bool ReadValue(Reader& r, std::vector<T>* out) {
     return r.Mismatch(c, &TypeNameOf<std::vector<T>>::Get);
   }
   if (!r.EnterArray()) return false;
+  // Elements are read over the earlier ones, then appended; the storage
+  // grows by doubling as the text proves each new element, so it never
+  // holds more than twice what the text has filled.
   std::size_t i = 0;
-  bool counted = false;
   int more = r.FirstElement();
   for (; more > 0; more = r.NextElement(), ++i) {
-    if (i == out->size()) {
-      if (i == out->capacity() && !counted && 2 * i * sizeof(T) > kCountAheadBytes) {
-        counted = true;
-        // A hint from the text itself, so never beyond what a vector can hold.
-        const std::size_t ahead = r.CountElements();
-        out->reserve(ahead < out->max_size() - i ? i + ahead : out->max_size());
-      }
-      out->emplace_back();
-    }
+    if (i == out->size()) out->emplace_back();
     if (!ReadValue(r, &(*out)[i])) return false;
   }
   if (more < 0) return false;
@@ -346,29 +495,84 @@ bool ReadValue(Reader& r, std::map<std::string, V>* out) {
   return more == 0;
 }
 
-// The decoding table of one record type, built at compile time from its
+// Finds the member named key in info: an exact match first, else one that
+// differs in letter case only. Returns info.count when none matches.
+std::size_t FindField(const RecordInfo& info, std::string_view key);
+
+// The member table of one record type, built at compile time from its
 // SDK_JSON_FIELDS list.
 template <typename T>
 struct RecordCodec {
   static constexpr auto kMembers = SdkJsonFields(static_cast<const T*>(nullptr));
   static constexpr std::size_t kCount = std::tuple_size_v<decltype(kMembers.members)>;
 
-  template <std::size_t I>
-  static bool Decode(Reader& r, void* record) {
-    return ReadValue(r, &(static_cast<T*>(record)->*(std::get<I>(kMembers.members).ptr)));
+  template <std::size_t... I>
+  static constexpr std::array<std::string_view, kCount> MakeNames(std::index_sequence<I...>) {
+    return {{std::get<I>(kMembers.members).name...}};
   }
   template <std::size_t... I>
-  static constexpr std::array<FieldEntry, kCount> MakeTable(std::index_sequence<I...>) {
-    return {{FieldEntry{std::get<I>(kMembers.members).name, &Decode<I>}...}};
+  static constexpr std::array<KeyPattern, kCount> MakeKeys(std::index_sequence<I...>) {
+    return {{KeyPattern(std::get<I>(kMembers.members).name)...}};
   }
-  static constexpr std::array<FieldEntry, kCount> kTable =
-      MakeTable(std::make_index_sequence<kCount>{});
-  static constexpr RecordInfo kInfo{kMembers.name, kTable.data(), kCount};
+  static constexpr std::array<std::string_view, kCount> kNames =
+      MakeNames(std::make_index_sequence<kCount>{});
+  static constexpr std::array<KeyPattern, kCount> kKeys =
+      MakeKeys(std::make_index_sequence<kCount>{});
+  static constexpr RecordInfo kInfo{kMembers.name, kNames.data(), kKeys.data(), kCount};
+
+  // Reads the value at the position into member i of *out.
+  template <std::size_t... I>
+  static bool DecodeMember(Reader& r, T* out, std::size_t i, std::index_sequence<I...>) {
+    bool ok = true;
+    (void)((i == I ? (ok = ReadValue(r, &(out->*(std::get<I>(kMembers.members).ptr))), true)
+                   : false) ||
+           ...);
+    return ok;
+  }
+
+  // Members usually come in their declared order: the key of the member
+  // after the last one read is tried first, as raw bytes, before the
+  // general lookup.
+  static bool Read(Reader& r, T* out) {
+    if (!r.EnterObject()) return false;
+    const RecordInfo* outerRecord = r.record();
+    const std::string_view outerField = r.field();
+    std::size_t next = 0;
+    int more = r.FirstKey();
+    for (; more > 0; more = r.NextKey()) {
+      std::size_t i = kCount;
+      int hit = 0;
+      if (next < kCount) {
+        hit = r.TryKey(kKeys[next], kNames[next]);
+        if (hit < 0) return false;
+      }
+      if (hit > 0) {
+        i = next;
+      } else {
+        std::string_view key;
+        if (!r.ReadMemberKey(&key)) return false;
+        i = FindField(kInfo, key);
+        if (i == kCount) {
+          if (!r.SkipValue()) return false;
+          continue;
+        }
+      }
+      r.SetField(&kInfo, kNames[i]);
+      if (!DecodeMember(r, out, i, std::make_index_sequence<kCount>{})) return false;
+      next = i + 1;
+    }
+    r.SetField(outerRecord, outerField);
+    return more == 0;
+  }
 };
 
 template <typename T, std::enable_if_t<IsRecord<T>::value, int>>
 bool ReadValue(Reader& r, T* out) {
-  return r.ReadRecord(out, RecordCodec<T>::kInfo);
+  char c = 0;
+  if (!r.NextValue(&c)) return false;
+  if (c == '{') return RecordCodec<T>::Read(r, out);
+  if (c == 'n') return r.ReadNull();
+  return r.Mismatch(c, RecordCodec<T>::kInfo.name);
 }
 
 }  // namespace sdk::json::internal

@@ -1,3 +1,7 @@
+// This file replaces the global operator new (see allocTrack) with malloc and
+// free, which GCC cannot see are paired.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "sdk/json/reader.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +21,21 @@
 #include "sdk/json/fields.h"
 #include "sdk/json/records_test_util.h"
 #include "sdk/json/writer.h"
+
+// The largest single allocation asked for while allocTrack.on is set: what
+// the reader reserves must stay within what the text can fill.
+namespace allocTrack {
+bool on = false;
+std::size_t largest = 0;
+}  // namespace allocTrack
+
+void* operator new(std::size_t n) {
+  if (allocTrack::on && n > allocTrack::largest) allocTrack::largest = n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // A record declared in a named namespace: its member list is found there.
 namespace fieldstest {
@@ -71,6 +91,12 @@ struct folded {
   std::string Kind, Vs;
 };
 SDK_JSON_FIELDS(folded, Kind, Vs);
+
+// Numbers, keys and strings are read eight bytes at a time where the text
+// has room for it, and byte by byte near its end: table tests run each case
+// both at the end of the text and with white space after it.
+const std::string kRoom(32, ' ');
+const std::string kNoRoom;
 
 // Decodes text into a fresh kinds and returns what it holds, as JSON.
 std::string decodeKinds(const std::string& text, std::string* err) {
@@ -189,16 +215,24 @@ TEST(Unmarshal, Integers) {
       {"[1]", "I64", 7, "cannot unmarshal array into field kinds.I64 of type int64"},
       {"{}", "I64", 7, "cannot unmarshal object into field kinds.I64 of type int64"},
       {"null", "I32", 7, ""},
+      {"1234567890123456", "I64", 1234567890123456, ""},
+      {"-12345678901234567", "I64", -12345678901234567, ""},
+      {"12345678", "I64", 12345678, ""},
+      {"01", "I32", 7, "invalid character '1' after object key:value pair"},
+      {"-x", "I32", 7, "invalid character 'x' in numeric literal"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.field) + " " + c.text);
-    kinds k;
-    const Error err = Unmarshal(std::string("{\"") + c.field + "\":" + c.text + "}", &k);
-    EXPECT_EQ(c.wantErr, err.Message());
-    const int64_t got = std::strcmp(c.field, "I16") == 0   ? k.I16
-                        : std::strcmp(c.field, "I32") == 0 ? k.I32
-                                                           : k.I64;
-    EXPECT_EQ(c.want, got);
+  for (const std::string& room : {kNoRoom, kRoom}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.field) + " " + c.text + (room.empty() ? "" : " (room after)"));
+      kinds k;
+      const Error err =
+          Unmarshal(std::string("{\"") + c.field + "\":" + c.text + room + "}", &k);
+      EXPECT_EQ(c.wantErr, err.Message());
+      const int64_t got = std::strcmp(c.field, "I16") == 0   ? k.I16
+                          : std::strcmp(c.field, "I32") == 0 ? k.I32
+                                                             : k.I64;
+      EXPECT_EQ(c.want, got);
+    }
   }
   std::string err;
   EXPECT_EQ(kKindsStart, decodeKinds(R"({"I64":12345678901234567890123})", &err));
@@ -260,13 +294,23 @@ TEST(Unmarshal, FloatsRoundStraightFromTheDecimalText) {
       {"1e-99999999999999999999", 0.0f, ""},
       {"\"1.5\"", 7, "cannot unmarshal string into field kinds.F32 of type float32"},
       {"null", 7, ""},
+      {"12345678.5", 12345678.0f, ""},
+      {"1234567.1234567", 1234567.12f, ""},
+      {"0.05", 0.05f, ""},
+      {"-7", -7.0f, ""},
+      {"1.5e1", 15.0f, ""},
+      {"0.00000001", 1e-8f, ""},
+      {"00.5", 7, "invalid character '0' after object key:value pair"},
+      {"1.x", 7, "invalid character 'x' after decimal point in numeric literal"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    kinds k;
-    const Error err = Unmarshal(std::string("{\"F32\":") + c.text + "}", &k);
-    EXPECT_EQ(c.wantErr, err.Message());
-    EXPECT_EQ(bitsOf(c.want), bitsOf(k.F32)) << k.F32;
+  for (const std::string& room : {kNoRoom, kRoom}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.text) + (room.empty() ? "" : " (room after)"));
+      kinds k;
+      const Error err = Unmarshal(std::string("{\"F32\":") + c.text + room + "}", &k);
+      EXPECT_EQ(c.wantErr, err.Message());
+      EXPECT_EQ(bitsOf(c.want), bitsOf(k.F32)) << k.F32;
+    }
   }
 }
 
@@ -314,7 +358,9 @@ TEST(Unmarshal, FloatsAgreeWithCorrectRounding) {
     const auto rf = std::from_chars(text.data(), text.data() + text.size(), wantF);
     const auto rd = std::from_chars(text.data(), text.data() + text.size(), wantD);
     kinds k;
-    const Error err = Unmarshal("{\"F32\":" + text + ",\"F64\":" + text + "}", &k);
+    // Every other text with room after the number, to take the quick path.
+    const Error err =
+        Unmarshal("{\"F32\":" + text + (i % 2 ? kRoom : kNoRoom) + ",\"F64\":" + text + "}", &k);
     if (rf.ec != std::errc() || rd.ec != std::errc()) continue;  // range edges: tested above
     ASSERT_TRUE(err.Ok()) << text << ": " << err.Message();
     ASSERT_EQ(bitsOf(wantF), bitsOf(k.F32)) << text;
@@ -568,7 +614,7 @@ TEST(Unmarshal, RepliesWithWhiteSpace) {
   EXPECT_EQ(-0.25f, channels[0].Datapoints[1].V);
 }
 
-TEST(Unmarshal, LongListsGetTheirExactSize) {
+TEST(Unmarshal, LongLists) {
   constexpr int kPoints = 10000;
   std::string text = "[";
   for (int i = 0; i < kPoints; ++i) {
@@ -579,8 +625,27 @@ TEST(Unmarshal, LongListsGetTheirExactSize) {
   std::vector<ResultData> points;
   ASSERT_TRUE(Unmarshal(text, &points).Ok());
   ASSERT_EQ(std::size_t{kPoints}, points.size());
-  EXPECT_EQ(std::size_t{kPoints}, points.capacity());
   EXPECT_EQ(kPoints - 1, points.back().T);
+}
+
+// A list's storage grows with what the text has proved, never with what it
+// merely seems to announce.
+TEST(Unmarshal, ARunOfCommasFailsWithoutStorageSizedByIt) {
+  std::string manyPoints;
+  for (int i = 0; i < 5000; ++i) manyPoints += R"({"T":1,"V":2},)";
+  for (const std::string& start : {std::string("{},"), manyPoints}) {
+    std::string text = R"([{"Datapoints":[)" + start;
+    text.append(std::size_t{1} << 22, ',');
+    text += "]}]";
+    std::vector<ResultChannel> channels;
+    allocTrack::largest = 0;
+    allocTrack::on = true;
+    const Error err = Unmarshal(text, &channels);
+    allocTrack::on = false;
+    EXPECT_EQ("invalid character ',' looking for beginning of value", err.Message());
+    EXPECT_TRUE(channels.empty());
+    EXPECT_LT(allocTrack::largest, text.size() / 8);
+  }
 }
 
 TEST(Unmarshal, RecordInANamedNamespace) {

@@ -5,11 +5,16 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 
 #include "sdk/httpclient/ascii_internal.h"
@@ -30,20 +35,55 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
   return false;
 }
 
-// conn reads from and writes to one accepted socket; every wait also watches
-// the server's wake descriptor so a stopping server ends it promptly.
+// conn reads from and writes to one accepted socket, through TLS when the
+// server speaks https; every wait also watches the server's wake descriptor
+// so a stopping server ends it promptly.
 class conn {
  public:
-  conn(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
-  ~conn() { ::close(fd_); }
+  conn(int fd, int wakeFd, SSL_CTX* tls) : fd_(fd), wakeFd_(wakeFd) {
+    if (tls == nullptr) return;
+    ssl_ = SSL_new(tls);
+    ready_ = false;
+    if (ssl_ != nullptr && SSL_set_fd(ssl_, fd_) == 1) {
+      SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      for (;;) {
+        int r = SSL_accept(ssl_);
+        if (r == 1) {
+          ready_ = true;
+          break;
+        }
+        if (!waitFor(SSL_get_error(ssl_, r))) break;
+      }
+    }
+    // A refused handshake (the client does not trust the certificate, say)
+    // leaves reasons in this thread's error queue that nobody reads.
+    ERR_clear_error();
+  }
+  ~conn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::close(fd_);
+  }
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
 
+  // ready is false when a TLS handshake failed.
+  bool ready() const { return ready_; }
+
   // fill reads more bytes into buf_; false on end of stream, error or stop.
   bool fill() {
+    char chunk[16384];
+    if (ssl_ != nullptr) {
+      for (;;) {
+        int n = SSL_read(ssl_, chunk, sizeof chunk);
+        if (n > 0) {
+          buf_.append(chunk, static_cast<std::size_t>(n));
+          return true;
+        }
+        if (!waitFor(SSL_get_error(ssl_, n))) return false;
+      }
+    }
     for (;;) {
       if (!wait(POLLIN)) return false;
-      char chunk[16384];
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {
         buf_.append(chunk, static_cast<std::size_t>(n));
@@ -87,6 +127,18 @@ class conn {
   // write sends data whole. more says that further bytes follow at once, so
   // the kernel holds a short piece back to share a segment with them.
   bool write(std::string_view data, bool more = false) {
+    if (ssl_ != nullptr) {
+      while (!data.empty()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+        int n = SSL_write(ssl_, data.data(), chunk);
+        if (n > 0) {
+          data.remove_prefix(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (!waitFor(SSL_get_error(ssl_, n))) return false;
+      }
+      return true;
+    }
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), flags);
@@ -120,8 +172,18 @@ class conn {
     }
   }
 
+  // waitFor waits as a TLS call that could not go on asks; false when it
+  // failed for good.
+  bool waitFor(int sslError) {
+    if (sslError == SSL_ERROR_WANT_READ) return wait(POLLIN);
+    if (sslError == SSL_ERROR_WANT_WRITE) return wait(POLLOUT);
+    return false;
+  }
+
   const int fd_;
   const int wakeFd_;
+  SSL* ssl_ = nullptr;
+  bool ready_ = true;
   std::string buf_;
 };
 
@@ -248,7 +310,35 @@ Reply Reply::RawBytes(std::string bytes, End then) {
   return r;
 }
 
+sdk::Result<std::unique_ptr<HttpServer>> HttpServer::StartTls(std::string_view certPem,
+                                                              std::string_view keyPem,
+                                                              Handler handler) {
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                   SSL_CTX_free);
+  auto bio = [](std::string_view pem) {
+    return std::unique_ptr<BIO, decltype(&BIO_free)>(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  };
+  auto certBio = bio(certPem);
+  auto keyBio = bio(keyPem);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr,
+      EVP_PKEY_free);
+  const bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 &&
+                  SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1;
+  ERR_clear_error();
+  if (!ok) return sdk::Error::Make("TLS set-up: certificate or key does not load");
+  return start(std::move(handler), std::move(ctx));
+}
+
 sdk::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Handler handler) {
+  return start(std::move(handler), {nullptr, SSL_CTX_free});
+}
+
+sdk::Result<std::unique_ptr<HttpServer>> HttpServer::start(
+    Handler handler, std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> tls) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return sdk::Error::Make(std::string("socket: ") + std::strerror(errno));
   sockaddr_in addr{};
@@ -269,13 +359,13 @@ sdk::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Handler handler) {
     return err;
   }
   std::unique_ptr<HttpServer> server(
-      new HttpServer(fd, wake, ntohs(addr.sin_port), std::move(handler)));
+      new HttpServer(fd, wake, ntohs(addr.sin_port), std::move(handler), tls.release()));
   server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
 }
 
-HttpServer::HttpServer(int listenFd, int wakeFd, uint16_t port, Handler handler)
-    : listenFd_(listenFd), wakeFd_(wakeFd), port_(port), handler_(std::move(handler)) {}
+HttpServer::HttpServer(int listenFd, int wakeFd, uint16_t port, Handler handler, SSL_CTX* tls)
+    : listenFd_(listenFd), wakeFd_(wakeFd), port_(port), tls_(tls), handler_(std::move(handler)) {}
 
 HttpServer::~HttpServer() {
   uint64_t one = 1;
@@ -291,9 +381,13 @@ HttpServer::~HttpServer() {
   for (std::thread& t : threads) t.join();
   ::close(listenFd_);
   ::close(wakeFd_);
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
-std::string HttpServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::URL() const {
+  if (tls_ != nullptr) return "https://localhost:" + std::to_string(port_);
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void HttpServer::SetHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -330,7 +424,8 @@ void HttpServer::acceptLoop() {
 }
 
 void HttpServer::serveConnection(int fd, int connectionId) {
-  conn c(fd, wakeFd_);
+  conn c(fd, wakeFd_, tls_);
+  if (!c.ready()) return;
   for (;;) {
     Request req;
     req.ConnectionId = connectionId;

@@ -27,6 +27,8 @@
 
 #include "sdk/base/error.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace sdk::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -85,6 +87,13 @@ class HttpServer {
   // background threads. A null handler answers every request with an empty
   // 200 reply. Fails when the socket cannot be set up.
   static sdk::Result<std::unique_ptr<HttpServer>> Start(Handler handler = nullptr);
+  // StartTls is Start for https: every connection is served through TLS with
+  // the given certificate and private key (PEM). URL() then names the host
+  // "localhost", the name such test certificates are made out to. A client
+  // that refuses the handshake is simply dropped.
+  static sdk::Result<std::unique_ptr<HttpServer>> StartTls(std::string_view certPem,
+                                                           std::string_view keyPem,
+                                                           Handler handler = nullptr);
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -93,7 +102,8 @@ class HttpServer {
   ~HttpServer();
 
   uint16_t Port() const { return port_; }
-  // URL returns "http://127.0.0.1:<port>".
+  // URL returns "http://127.0.0.1:<port>" ("https://localhost:<port>" for
+  // a server made by StartTls).
   std::string URL() const;
 
   // SetHandler replaces the handler for requests read from now on.
@@ -106,7 +116,9 @@ class HttpServer {
   int ConnectionCount() const;
 
  private:
-  HttpServer(int listenFd, int wakeFd, uint16_t port, Handler handler);
+  HttpServer(int listenFd, int wakeFd, uint16_t port, Handler handler, SSL_CTX* tls);
+  static sdk::Result<std::unique_ptr<HttpServer>> start(
+      Handler handler, std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> tls);
   void acceptLoop();
   void serveConnection(int fd, int connectionId);
   Handler handler() const;
@@ -114,6 +126,7 @@ class HttpServer {
   const int listenFd_;
   const int wakeFd_;  // readable once the server is stopping
   const uint16_t port_;
+  SSL_CTX* const tls_;  // owned; null for plain http
 
   mutable std::mutex mu_;
   Handler handler_;

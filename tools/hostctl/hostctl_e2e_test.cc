@@ -22,6 +22,7 @@
 #include "sdk/json/fields.h"
 #include "sdk/json/reader.h"
 #include "sdk/metrics/text_parse.h"
+#include "sdk/testing/http_server.h"
 #include "sdk/tls/autotls.h"
 #include "tools/demo-asset-server/handler.h"
 #include "tools/demo-asset-server/http_server.h"
@@ -146,7 +147,7 @@ class HostctlTest : public ::testing::Test {
 };
 
 TEST_F(HostctlTest, Health) {
-  ran r = hostctl({"health"});
+  ran r = hostctl({"health", "--url", url_});
   EXPECT_EQ(0, r.Status) << r.Err;
   EXPECT_EQ("health: OK\nmessage: Data source is working\n", r.Out);
   // The plug-in's own log, shown as the host shows it.
@@ -154,13 +155,18 @@ TEST_F(HostctlTest, Health) {
             r.Err.find("level=info logger=plugin.kestrova-velmobinary-datasource msg=Profiler"))
       << r.Err;
 
-  r = hostctl({"health", "--json", "--log-level", "error"});
+  r = hostctl({"health", "--url", url_, "--json", "--log-level", "error"});
   EXPECT_EQ(0, r.Status) << r.Err;
   jsonHealth h;
   ASSERT_TRUE(sdk::json::Unmarshal(r.Out, &h).Ok()) << r.Out;
   EXPECT_EQ("OK", h.status);
   EXPECT_EQ("Data source is working", h.message);
   EXPECT_EQ("", r.Err);
+
+  // A data source without a URL is not working: the check says why.
+  r = hostctl({"health", "--log-level", "error"});
+  EXPECT_EQ(1, r.Status) << r.Err;
+  EXPECT_EQ(0u, r.Out.find("health: ERROR\nmessage: The data source URL is empty")) << r.Out;
 }
 
 TEST_F(HostctlTest, QueryTimeSeriesAndEventsInOneRequest) {
@@ -198,6 +204,58 @@ TEST_F(HostctlTest, QueryTimeSeriesAndEventsInOneRequest) {
   r = hostctl({"query", "--url", url_, "--ref-id", "A", "--query", R"({"QueryAsset":"Boiler"})"});
   ASSERT_EQ(0, r.Status) << r.Err;
   EXPECT_EQ(0u, r.Out.find("response A: status 200, ")) << r.Out;
+}
+
+TEST_F(HostctlTest, ConnectionSettingsReachAnHttpsAssetServer) {
+  sdk::Result<sdk::tls::Certificate> cert = sdk::tls::GenerateCertificate();
+  ASSERT_TRUE(cert.Ok()) << cert.error().Message();
+  auto started = sdk::testing::HttpServer::StartTls(
+      cert->CertPem, cert->KeyPem,
+      [](const sdk::testing::Request&) { return sdk::testing::Reply::Make(200, "[]"); });
+  ASSERT_TRUE(started.Ok()) << started.error().Message();
+  auto server = std::move(started).value();
+  const std::string caFile = dir_ + "/ca.pem";
+  std::ofstream(caFile) << cert->CertPem;
+  const std::string password = "pw-hostctl-41";
+  ASSERT_EQ(0, ::setenv("HOSTCTL_BASIC_AUTH_PASSWORD", password.c_str(), 1));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    int wantStatus;       // hostctl's exit status
+    const char* wantOut;  // start of standard output
+  };
+  const Case cases[] = {
+      {"CA certificate", {"--ca-cert", caFile, "--basic-auth", "grafana"}, 0,
+       "response A: status 200, "},
+      {"verification skipped", {"--tls-skip-verify", "--basic-auth", "grafana"}, 0,
+       "response A: status 200, "},
+      {"system roots", {"--basic-auth", "grafana"}, 0,
+       "response A: status 502, 0 frame(s), error: TLS failure"},
+      {"unreadable CA file", {"--ca-cert", dir_ + "/none.pem"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"query", "--url", server->URL(), "--query", "{}"};
+    args.insert(args.end(), c.settings.begin(), c.settings.end());
+    ran r = hostctl(args);
+    EXPECT_EQ(c.wantStatus, r.Status) << r.Err;
+    EXPECT_EQ(0u, r.Out.find(c.wantOut)) << r.Out;
+    EXPECT_EQ(std::string::npos, r.Out.find(password));
+    EXPECT_EQ(std::string::npos, r.Err.find(password)) << r.Err;
+  }
+  std::vector<sdk::testing::Request> seen = server->Requests();
+  ASSERT_EQ(2u, seen.size());
+  for (const sdk::testing::Request& req : seen) {
+    EXPECT_EQ("Basic Z3JhZmFuYTpwdy1ob3N0Y3RsLTQx",  // grafana:pw-hostctl-41
+              req.Header("Authorization").value_or("none"));
+  }
+
+  // The password is only ever taken from the environment.
+  ASSERT_EQ(0, ::unsetenv("HOSTCTL_BASIC_AUTH_PASSWORD"));
+  ran r = hostctl({"query", "--url", server->URL(), "--basic-auth", "grafana", "--query", "{}"});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_NE(std::string::npos, r.Err.find("HOSTCTL_BASIC_AUTH_PASSWORD")) << r.Err;
 }
 
 TEST_F(HostctlTest, MetricsAreWellFormedPrometheusText) {
@@ -323,7 +381,7 @@ TEST_F(HostctlTest, CollectMetricsCountsQueriesAndExchanges) {
 
 TEST_F(HostctlTest, AutomaticMutualTls) {
   // Through hostctl: the whole host side.
-  ran r = hostctl({"--mtls", "health"});
+  ran r = hostctl({"--mtls", "health", "--url", url_});
   EXPECT_EQ(0, r.Status) << r.Err;
   EXPECT_EQ("health: OK\nmessage: Data source is working\n", r.Out);
   EXPECT_NE(std::string::npos, r.Err.find("msg=\"configuring server automatic mTLS\"")) << r.Err;
@@ -405,7 +463,7 @@ TEST_F(HostctlTest, StandaloneDebuggerModeAndLocator) {
   }
 
   // The debugger's plug-in answers directly...
-  ran r = run({HOSTCTL_PATH, "--attach", address, "health"});
+  ran r = run({HOSTCTL_PATH, "--attach", address, "--url", url_, "health"});
   EXPECT_EQ(0, r.Status) << r.Err;
   EXPECT_EQ("health: OK\nmessage: Data source is working\n", r.Out);
   // ...and the executable the host starts only points the host at it.

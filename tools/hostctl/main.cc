@@ -3,6 +3,9 @@
 // person or, with --json, for a program. See kUsage in options.cc.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sdk/json/escape.h"
@@ -20,6 +23,29 @@ void setDeadline(grpc::ClientContext* ctx, const Options& opts) {
                     std::chrono::milliseconds(opts.CallTimeoutMs));
 }
 
+// readSecrets fills in the secure settings before the call: the password from
+// the environment and the CA certificate from its file.
+sdk::Error readSecrets(Options* opts) {
+  if (opts->BasicAuth) {
+    const char* password = std::getenv(hostctl::kBasicAuthPasswordEnv);
+    if (password == nullptr) {
+      return sdk::Error::Make(std::string("--basic-auth: set the password in ") +
+                              hostctl::kBasicAuthPasswordEnv);
+    }
+    opts->BasicAuthPassword = password;
+  }
+  if (!opts->CACertFile.empty()) {
+    std::ifstream in(opts->CACertFile, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || text.str().empty()) {
+      return sdk::Error::Make("--ca-cert: cannot read \"" + opts->CACertFile + "\"");
+    }
+    opts->CACertPem = text.str();
+  }
+  return sdk::Error();
+}
+
 pluginv2::PluginContext pluginContext(const Options& opts) {
   pluginv2::PluginContext pc;
   pc.set_orgid(1);
@@ -31,7 +57,17 @@ pluginv2::PluginContext pluginContext(const Options& opts) {
   ds->set_uid("hostctl-" + std::to_string(opts.DatasourceId));
   ds->set_name("hostctl");
   ds->set_url(opts.URL);
-  ds->set_jsondata("{}");
+  ds->set_jsondata(std::string("{\"tlsAuthWithCACert\":") +
+                   (opts.CACertFile.empty() ? "false" : "true") +
+                   ",\"tlsSkipVerify\":" + (opts.TLSSkipVerify ? "true" : "false") + "}");
+  if (opts.BasicAuth) {
+    ds->set_basicauthenabled(true);
+    ds->set_basicauthuser(opts.BasicAuthUser);
+    (*ds->mutable_decryptedsecurejsondata())["basicAuthPassword"] = opts.BasicAuthPassword;
+  }
+  if (!opts.CACertFile.empty()) {
+    (*ds->mutable_decryptedsecurejsondata())["tlsCACert"] = opts.CACertPem;
+  }
   ds->set_lastupdatedms(1);
   return pc;
 }
@@ -178,6 +214,11 @@ int main(int argc, char** argv) {
   if (opts->Help) {
     std::fputs(hostctl::kUsage, stdout);
     return 0;
+  }
+
+  if (sdk::Error err = readSecrets(&*opts); !err.Ok()) {
+    std::fprintf(stderr, "hostctl: %s\n", err.Message().c_str());
+    return 1;
   }
 
   sdk::Result<std::unique_ptr<hostctl::Session>> session = hostctl::Session::Open(*opts);

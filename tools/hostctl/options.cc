@@ -38,6 +38,13 @@ The call:
                           (default kestrova-velmobinary-datasource)
   --url URL               the data source URL (default empty)
   --ds-id N               the data source's numeric id (default 1)
+  --basic-auth USER       basic authentication from the settings as USER; the
+                          password is taken from the environment variable
+                          HOSTCTL_BASIC_AUTH_PASSWORD
+  --ca-cert FILE          verify an https asset server against the CA
+                          certificate(s) in FILE (PEM) instead of the
+                          system's trusted roots
+  --tls-skip-verify       do not verify an https asset server at all
 
 query options:
   --from TIME, --to TIME  time range (default now-1h and now): now, now-6h,
@@ -140,6 +147,18 @@ sdk::Result<Options> ParseOptions(int argc, const char* const* argv, int64_t now
       sdk::Result<std::string> v = need();
       if (!v.Ok()) return v.error();
       o.URL = *v;
+    } else if (arg == "--basic-auth") {
+      sdk::Result<std::string> v = need();
+      if (!v.Ok()) return v.error();
+      o.BasicAuth = true;
+      o.BasicAuthUser = *v;
+    } else if (arg == "--ca-cert") {
+      sdk::Result<std::string> v = need();
+      if (!v.Ok()) return v.error();
+      if (v->empty()) return sdk::Error::Make("--ca-cert needs a file name");
+      o.CACertFile = *v;
+    } else if (arg == "--tls-skip-verify") {
+      o.TLSSkipVerify = true;
     } else if (arg == "--ds-id") {
       err = needInt(INT64_MIN, &o.DatasourceId);
     } else if (arg == "--log-level") {

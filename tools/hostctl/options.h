@@ -31,6 +31,17 @@ struct Options {
   std::string PluginId = kDefaultPluginId;
   std::string URL;
   int64_t DatasourceId = 1;
+  // Connection settings of the data source, under Grafana's names: basicAuth
+  // with basicAuthUser; jsonData.tlsAuthWithCACert with the certificate file
+  // read into secure tlsCACert; jsonData.tlsSkipVerify.
+  bool BasicAuth = false;
+  std::string BasicAuthUser;
+  std::string CACertFile;
+  bool TLSSkipVerify = false;
+  // The secure values for the settings above; ParseOptions leaves them empty
+  // for the caller to fill in (from kBasicAuthPasswordEnv and CACertFile).
+  std::string BasicAuthPassword;
+  std::string CACertPem;
   LogLevel MinLogLevel = LogLevel::Debug;
   bool JSON = false;
   size_t Rows = 3;
@@ -45,6 +56,11 @@ struct Options {
 
 // Usage is the help text.
 extern const char kUsage[];
+
+// kBasicAuthPasswordEnv names the environment variable that holds the
+// password for --basic-auth: a password on the command line would be seen by
+// every user of the machine.
+inline constexpr const char* kBasicAuthPasswordEnv = "HOSTCTL_BASIC_AUTH_PASSWORD";
 
 // ParseOptions reads argv[1..argc). nowMs is the instant "now" stands for in
 // --from/--to. Fails with a message for the user on unknown options, missing

@@ -57,6 +57,8 @@ TEST(ParseOptions, Mistakes) {
       {{"--plugin", "p", "query", "--query", "{}", "--ref-id", "Z"}, "not followed by --query"},
       {{"--plugin", "p", "health", "extra"}, "unexpected argument"},
       {{"--plugin", "p", "health", "--log-level", "trace"}, "--log-level"},
+      {{"--plugin", "p", "health", "--ca-cert="}, "--ca-cert needs a file name"},
+      {{"--plugin", "p", "health", "--basic-auth"}, "needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantInError);

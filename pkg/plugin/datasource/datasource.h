@@ -13,6 +13,7 @@
 #include "sdk/backend/handlers.h"
 #include "sdk/backend/types.h"
 #include "sdk/base/error.h"
+#include "sdk/httpclient/client.h"
 
 namespace plugin {
 
@@ -21,15 +22,19 @@ class Datasource final : public sdk::backend::Instance,
                          public sdk::backend::CheckHealthHandler,
                          public sdk::backend::InstanceDisposer {
  public:
-  explicit Datasource(sdk::backend::DataSourceInstanceSettings settings)
-      : settings(std::move(settings)) {}
+  // The connection settings (basic authentication, CA certificate, skipping
+  // TLS verification) are read here, once; a fault in them is kept and
+  // reported by every later call.
+  explicit Datasource(sdk::backend::DataSourceInstanceSettings settings);
 
   // Dispose does nothing: the instance holds nothing to release. Offering it
   // tells the serving layer that instances are disposable.
   void Dispose() override {}
 
-  // CheckHealth always reports the data source as working, without looking
-  // at the settings or contacting the asset server.
+  // CheckHealth reports the data source as working when its URL is one the
+  // exchange would use (http or https, with a host) and its connection
+  // settings are sound; otherwise it answers status error with a message
+  // naming the fault. It never contacts the asset server.
   sdk::Result<sdk::backend::CheckHealthResult> CheckHealth(
       const sdk::backend::CallContext& ctx, const sdk::backend::CheckHealthRequest& req) const override;
 
@@ -51,6 +56,11 @@ class Datasource final : public sdk::backend::Instance,
                                    const sdk::backend::DataQuery& q, uint64_t frameBytes) const;
 
   const sdk::backend::DataSourceInstanceSettings settings;
+  // How every exchange reaches the asset server, read from settings; when
+  // settingsFault is not empty the settings are unusable and no exchange is
+  // made.
+  sdk::httpclient::Options connection;
+  std::string settingsFault;
 };
 
 // NewDatasource makes the instance for one data source from a copy of its

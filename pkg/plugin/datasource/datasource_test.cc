@@ -22,21 +22,6 @@ TEST(NewDatasource, OffersEveryHandlerTheServingLayerLooksFor) {
   EXPECT_NE(nullptr, dynamic_cast<sdk::backend::InstanceDisposer*>(inst.get()));
 }
 
-TEST(CheckHealth, AlwaysWorkingWithoutAnyExchange) {
-  // Neither an empty URL nor a closed port changes the answer.
-  for (const char* url : {"", "http://127.0.0.1:1"}) {
-    SCOPED_TRACE(url);
-    auto inst = newInstance(url);
-    auto* h = dynamic_cast<sdk::backend::CheckHealthHandler*>(inst.get());
-    ASSERT_NE(nullptr, h);
-    auto r = h->CheckHealth(sdk::backend::CallContext(), sdk::backend::CheckHealthRequest{});
-    ASSERT_TRUE(r.Ok());
-    EXPECT_EQ(sdk::backend::HealthStatus::Ok, r->Status);
-    EXPECT_EQ("Data source is working", r->Message);
-    EXPECT_EQ("", r->JSONDetails);
-  }
-}
-
 TEST(QueryData, OneEntryPerRefIDAndNeverFailsAsAWhole) {
   auto inst = newInstance("http://127.0.0.1:1");
   auto* h = dynamic_cast<sdk::backend::QueryDataHandler*>(inst.get());

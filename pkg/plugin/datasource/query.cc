@@ -89,7 +89,10 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   url.reserve(settings.URL.size() + kQueryPath.size());
   url.append(settings.URL).append(kQueryPath);
 
-  sdk::httpclient::Options opts;
+  if (!settingsFault.empty()) {
+    return sdk::backend::ErrDataResponse(sdk::backend::StatusBadRequest, settingsFault);
+  }
+  sdk::httpclient::Options opts = connection;
   opts.Cancelled = [&ctx] { return ctx.Cancelled(); };
   sdk::httpclient::Response reply = sdk::httpclient::Post(url, body, opts);
 

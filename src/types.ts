@@ -1,0 +1,59 @@
+import type { DataSourceJsonData } from '@grafana/data';
+import type { DataQuery } from '@grafana/schema';
+
+/**
+ * One panel query as the back end reads it. The member names are the ones
+ * the executable and the asset server use on the wire, upper camel case
+ * included; the host adds refId, intervalMs and maxDataPoints itself.
+ */
+export interface VelmoQuery extends DataQuery {
+  /** "Events" for an event list; any other style asks for time series. */
+  QueryStyle?: string;
+  /** Which assets: the asset server picks those whose name matches. */
+  QueryAsset?: string;
+  /** Which property (channel) of the assets. */
+  QueryProperty?: string;
+  /** Free text the asset server filters on, e.g. for events. */
+  QueryText?: string;
+  /** Extra context the asset server understands. */
+  QueryContext?: string;
+}
+
+/** The members of a query that hold text and may use dashboard variables. */
+export const TEXT_MEMBERS = ['QueryStyle', 'QueryProperty', 'QueryText', 'QueryAsset', 'QueryContext'] as const;
+export type TextMember = (typeof TEXT_MEMBERS)[number];
+
+/** The one style the back end treats specially: the reply is a list of events. */
+export const EVENTS_STYLE = 'Events';
+/** The time-series style a new panel query starts with. */
+export const DEFAULT_STYLE = 'Trend';
+
+export const DEFAULT_QUERY: Partial<VelmoQuery> = {
+  QueryStyle: DEFAULT_STYLE,
+  QueryAsset: '',
+  QueryProperty: '',
+  QueryText: '',
+  QueryContext: '',
+};
+
+export const DEFAULT_ANNOTATION_QUERY: Partial<VelmoQuery> = {
+  ...DEFAULT_QUERY,
+  QueryStyle: EVENTS_STYLE,
+};
+
+/**
+ * Settings kept in jsonData, under the names the host uses for every HTTP
+ * data source, so provisioning files written for others work here too.
+ */
+export interface VelmoOptions extends DataSourceJsonData {
+  /** Verify the asset server against the CA certificate in tlsCACert. */
+  tlsAuthWithCACert?: boolean;
+  /** Do not verify the asset server's certificate at all. */
+  tlsSkipVerify?: boolean;
+}
+
+/** Settings the host stores encrypted and never sends back to the browser. */
+export interface VelmoSecureOptions {
+  basicAuthPassword?: string;
+  tlsCACert?: string;
+}

@@ -1,0 +1,242 @@
+// Browser test of the built front end: Debian's chromium, driven by
+// playwright-core, opens a page that loads dist/module.js through SystemJS
+// and its AMD extra with the real host packages (tests/browser/host.tsx),
+// renders both editors, types into them as a person would, checks the query
+// model and the settings they produce, and fails on any page error.
+// Screenshots of both editors go to build/browser-test/; with
+// --update-screenshots also to docs/img/, where the README shows them.
+//   node tests/browser/run.mjs [--update-screenshots]
+import { build } from 'esbuild';
+import { createServer } from 'node:http';
+import { copyFile, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const out = path.join(root, 'build/browser-test');
+const updateScreenshots = process.argv.includes('--update-screenshots');
+const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+// The names the host shares with plug-ins; module.js may ask for no others.
+const hostShared = new Set([
+  '@emotion/css', '@emotion/react', '@grafana/data', '@grafana/runtime', '@grafana/ui', '@grafana/slate-react',
+  'angular', 'd3', 'emotion', 'i18next', 'jquery', 'lodash', 'moment', 'prismjs', 'react', 'react-dom',
+  'react-redux', 'react-router', 'react-router-dom', 'redux', 'rxjs', 'rxjs/operators', 'slate',
+  'slate-plain-serializer',
+]);
+
+const failures = [];
+const pageErrors = [];
+function check(ok, what) {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures.push(what);
+}
+const json = (v) => JSON.stringify(v);
+const sameJson = (got, want, what) => check(json(got) === json(want), `${what}: ${json(got)}${json(got) === json(want) ? '' : ` (want ${json(want)})`}`);
+
+async function main() {
+  const moduleJs = await readFile(path.join(root, 'dist/module.js'), 'utf8');
+  const deps = /^define\((\[[^\]]*\])/.exec(moduleJs);
+  check(deps !== null, 'dist/module.js is one AMD module (starts with define([...]))');
+  const depNames = deps ? JSON.parse(deps[1]) : [];
+  const foreign = depNames.filter((d) => !hostShared.has(d));
+  check(foreign.length === 0, `module.js needs only shared packages: ${json(depNames)}`);
+  check(!/jsx-runtime/.test(moduleJs), 'module.js uses the classic JSX transform (no react/jsx-runtime)');
+
+  await mkdir(out, { recursive: true });
+  await build({
+    entryPoints: [path.join(root, 'tests/browser/host.tsx')],
+    bundle: true,
+    format: 'iife',
+    outfile: path.join(out, 'host.js'),
+    define: { 'process.env.NODE_ENV': '"production"', global: 'window' },
+    jsx: 'transform',
+    loader: { '.svg': 'text', '.woff2': 'empty', '.woff': 'empty', '.css': 'empty' },
+    logLevel: 'error',
+    minify: false,
+  });
+
+  const files = {
+    '/': [path.join(root, 'tests/browser/page.html'), 'text/html'],
+    '/host.js': [path.join(out, 'host.js'), 'text/javascript'],
+    '/systemjs/system.js': [path.join(root, 'node_modules/systemjs/dist/system.js'), 'text/javascript'],
+    '/systemjs/extras/amd.js': [path.join(root, 'node_modules/systemjs/dist/extras/amd.js'), 'text/javascript'],
+    '/public/plugins/kestrova-velmobinary-datasource/module.js': [path.join(root, 'dist/module.js'), 'text/javascript'],
+  };
+  // The icons of @grafana/ui, where the host serves them.
+  const iconDir = path.join(root, 'node_modules/@grafana/ui/dist/public/img/icons');
+  const iconPrefix = '/public/build/img/icons/';
+  // The host's web fonts are not among the npm packages: a system font stands in.
+  const fontStandIn = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
+  const server = createServer(async (req, res) => {
+    const name = new URL(req.url, 'http://x').pathname;
+    let file = files[name];
+    if (!file && name.startsWith('/public/fonts/')) {
+      file = [fontStandIn, 'font/ttf'];
+    }
+    if (!file && name.startsWith(iconPrefix) && name.endsWith('.svg')) {
+      const icon = path.join(iconDir, path.normalize(decodeURIComponent(name.slice(iconPrefix.length))));
+      if (icon.startsWith(iconDir + path.sep)) {
+        file = [icon, 'image/svg+xml'];
+      }
+    }
+    if (!file) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(file[0]);
+      res.writeHead(200, { 'content-type': file[1], 'cache-control': 'no-store' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+
+  const profile = await mkdtemp(path.join(tmpdir(), 'velmo-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1100, height: 900 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    page.on('pageerror', (e) => pageErrors.push(`page error: ${e.message}`));
+    page.on('console', (m) => m.type() === 'error' && pageErrors.push(`console error: ${m.text()}`));
+    page.on('requestfailed', (r) => pageErrors.push(`request failed: ${r.url()}`));
+    page.on('response', (r) => r.status() >= 400 && pageErrors.push(`HTTP ${r.status()}: ${r.url()}`));
+    // Nothing outside the test server may be fetched.
+    await context.route((url) => !url.href.startsWith(base), (route) => {
+      pageErrors.push(`outside request: ${route.request().url()}`);
+      return route.abort();
+    });
+
+    await page.goto(`${base}/`);
+    await page.evaluate((url) => window.velmo.load(url), '/public/plugins/kestrova-velmobinary-datasource/module.js');
+    await page.locator('#query-editor input').first().waitFor();
+
+    await checkConfigEditor(page);
+    await checkQueryEditor(page);
+    await checkAnnotationEditor(page);
+  } finally {
+    check(pageErrors.length === 0, `no page errors${pageErrors.length ? `: ${pageErrors.join('; ')}` : ''}`);
+    await context.close();
+    server.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+}
+
+async function checkConfigEditor(page) {
+  const editor = page.locator('#config-editor');
+  const url = editor.getByLabel('URL');
+  await url.fill('asset-server:8080');
+  await url.blur();
+  check(await editor.getByText('Start the URL with http:// or https://').isVisible(), 'a URL without scheme gets an inline message');
+  await url.fill('https://assets.example:8443');
+  check((await editor.getByText('Start the URL with').count()) === 0, 'a usable URL clears the message');
+
+  await toggle(editor, 'Basic authentication');
+  await editor.getByLabel('User').fill('reader');
+  await editor.getByLabel('Password').fill('s3cret');
+  await toggle(editor, 'With CA certificate');
+  await editor.getByLabel('CA certificate', { exact: true }).fill('-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----');
+  await toggle(editor, 'Skip TLS verification');
+  check(await editor.getByText('TLS verification is off').isVisible(), 'skipping TLS verification shows a warning');
+
+  const settings = await page.evaluate(() => window.velmo.settings);
+  sameJson(
+    {
+      url: settings.url,
+      basicAuth: settings.basicAuth,
+      basicAuthUser: settings.basicAuthUser,
+      jsonData: settings.jsonData,
+      secureJsonData: settings.secureJsonData,
+    },
+    {
+      url: 'https://assets.example:8443',
+      basicAuth: true,
+      basicAuthUser: 'reader',
+      jsonData: { tlsAuthWithCACert: true, tlsSkipVerify: true },
+      secureJsonData: {
+        basicAuthPassword: 's3cret',
+        tlsCACert: '-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----',
+      },
+    },
+    'settings from the configuration editor'
+  );
+  check((await editor.getByLabel('Password').getAttribute('type')) === 'password', 'the password is not shown');
+  await screenshot(editor, 'config-editor.png');
+}
+
+// Turns a switch on by clicking its label, as a person would, and checks it took.
+async function toggle(editor, label) {
+  await editor.locator('label', { hasText: label }).first().click();
+  check(await editor.getByLabel(label).isChecked(), `"${label}" switched on`);
+}
+
+async function checkQueryEditor(page) {
+  const editor = page.locator('#query-editor');
+  sameJson(await page.evaluate(() => window.velmo.query), { refId: 'A', QueryStyle: 'Trend' }, 'a new panel query');
+  await editor.getByLabel('Asset', { exact: true }).fill('Boiler');
+  await editor.getByLabel('Property').fill('Temperature');
+  await editor.getByLabel('Property').press('Tab');
+  check((await page.evaluate(() => window.velmo.runs)) === 2, 'leaving a field runs the query');
+  await editor.getByLabel('Context').fill('site=north');
+  await editor.getByLabel('Context').blur();
+  await screenshot(editor, 'query-editor.png');
+
+  const runs = await page.evaluate(() => window.velmo.runs);
+  await editor.getByRole('combobox').click();
+  await page.getByText('A list of events with start, end, text and tags').click();
+  check((await page.evaluate(() => window.velmo.runs)) === runs + 1, 'picking a style runs the query');
+  await editor.getByRole('combobox').click();
+  await editor.getByRole('combobox').fill('Hourly mean');
+  await editor.getByRole('combobox').press('Enter');
+  sameJson(
+    await page.evaluate(() => window.velmo.query),
+    { refId: 'A', QueryStyle: 'Hourly mean', QueryAsset: 'Boiler', QueryProperty: 'Temperature', QueryContext: 'site=north' },
+    'the panel query model'
+  );
+}
+
+async function checkAnnotationEditor(page) {
+  const editor = page.locator('#annotation-editor');
+  sameJson(
+    await page.evaluate(() => window.velmo.annotation.mappings),
+    { timeEnd: { source: 'field', value: 'end' } },
+    'a new annotation maps the field "end" onto the region end'
+  );
+  check(await editor.getByText('Events', { exact: true }).isVisible(), 'an annotation query shows the style Events');
+  await editor.getByLabel('Text', { exact: true }).fill('alarm');
+  sameJson(
+    await page.evaluate(() => window.velmo.annotationQuery),
+    { QueryStyle: 'Events', QueryAsset: '', QueryProperty: '', QueryText: 'alarm', QueryContext: '', refId: 'Anno' },
+    'the annotation query model'
+  );
+}
+
+async function screenshot(locator, name) {
+  const file = path.join(out, name);
+  await locator.screenshot({ path: file });
+  if (updateScreenshots) {
+    await mkdir(path.join(root, 'docs/img'), { recursive: true });
+    await copyFile(file, path.join(root, 'docs/img', name));
+  }
+  console.log(`     screenshot ${path.relative(root, file)}`);
+}
+
+main()
+  .catch((e) => failures.push(`${e.stack ?? e}`))
+  .finally(() => {
+    if (failures.length) {
+      console.error(`browser test: ${failures.length} failure(s):\n  ${failures.join('\n  ')}`);
+      process.exitCode = 1;
+    }
+  });
