@@ -312,7 +312,11 @@ TEST(LoadTest, ConcurrentCallersWithMixedFaultsAreAllAnsweredAndStayFlat) {
   EXPECT_EQ(0, mixedDumps.load());
   EXPECT_GT(calls.load(), kCallers);
   EXPECT_LE(endFds, warmFds + 16) << "descriptors grew";
-  EXPECT_LE(endRss, warmRss + std::max<int64_t>(warmRss / 2, 64 * 1024)) << "memory grew";
+  // Under an emulator the resident size is the emulator's, which grows with
+  // the code it translates; natively it is the plug-in's own.
+  if (std::string(PLUGIN_TEST_EMULATOR).empty()) {
+    EXPECT_LE(endRss, warmRss + std::max<int64_t>(warmRss / 2, 64 * 1024)) << "memory grew";
+  }
 
   ASSERT_TRUE(plugin->Shutdown().ok());
   auto exit = plugin->Wait(std::chrono::milliseconds(5000));
