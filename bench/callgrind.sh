@@ -9,10 +9,11 @@
 # process start-up, file reading and first-use set-up cancel out. simdjson
 # picks its AVX2 kernel under valgrind, which cannot run AVX-512.
 #
-# With DRIVER set to a program run as "$DRIVER ours channels FILE N" (e.g. an
-# armhf build, EMULATOR="qemu-arm -L /usr/arm-linux-gnueabihf") the same
-# figures are counted through COUNTER (a command that prints the instruction
-# count of the command it is given) instead of valgrind.
+# DRIVER names another build of the driver (json_decode_count), e.g. an
+# armhf one; COUNTER a command that prints the instruction count of the
+# command line it is given, used instead of valgrind (bench/qemu-count.sh
+# for an armhf driver). Counted that way, simdjson is left out unless
+# WITH_SIMDJSON is set (the armhf build has none).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 driver="${DRIVER:-$root/build/bench/sdk/json/json_decode_count}"
@@ -24,7 +25,7 @@ trap 'rm -rf "$tmp"' EXIT
 count() {  # count N WHO SHAPE FILE: instructions of the whole run
   local n=$1 who=$2 shape=$3 file=$4
   if [ -n "${COUNTER:-}" ]; then
-    $COUNTER ${EMULATOR:-} "$driver" "$who" "$shape" "$file" "$n"
+    $COUNTER "$driver" "$who" "$shape" "$file" "$n"
   else
     valgrind --tool=callgrind --callgrind-out-file="$tmp/out" \
       "$driver" "$who" "$shape" "$file" "$n" >"$tmp/check.$who.$shape.$n" 2>"$tmp/log"

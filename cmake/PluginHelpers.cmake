@@ -49,3 +49,38 @@ function(plugin_add_bench name)
   add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01)
   set_tests_properties(${name} PROPERTIES LABELS bench)
 endfunction()
+
+# plugin_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>)
+# A fuzz target: <stem>_fuzz.cc defines LLVMFuzzerTestOneInput. With
+# PLUGIN_FUZZ (clang only) it links libFuzzer and is a fuzzer: run it as
+# `<name> <dir>` to fuzz, growing the corpus in <dir>. Otherwise it links the
+# replay main, and CTest runs every file of <dir> through it (label fuzz), so
+# the corpus and every crash kept in it are an ordinary test under gcc.
+option(PLUGIN_FUZZ "Build the fuzz targets with libFuzzer (clang)" OFF)
+function(plugin_add_fuzzer name)
+  if(NOT PLUGIN_BUILD_TESTS AND NOT PLUGIN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(PLUGIN_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      message(FATAL_ERROR "PLUGIN_FUZZ needs clang (libFuzzer)")
+    endif()
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/sdk/testing/fuzz_replay_main.cc)
+  endif()
+  if(PLUGIN_BUILD_TESTS)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+    if(PLUGIN_FUZZ)
+      # One pass over the corpus without fuzzing.
+      add_test(NAME ${name} COMMAND ${name} -runs=0 ${corpus})
+    else()
+      add_test(NAME ${name} COMMAND ${name} ${corpus})
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+endfunction()

@@ -76,6 +76,27 @@ class FramesTest : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
     auto server = sdk::testing::HttpServer::Start([](const sdk::testing::Request& req) {
+      if (req.Body.find(R"("RefId":"bad-reason")") != std::string::npos) {
+        // A reason phrase in Latin-1, as some servers send it.
+        return sdk::testing::Reply::RawBytes(
+            "HTTP/1.1 400 Ung\xFCltig\r\nContent-Length: 2\r\n\r\n[]",
+            sdk::testing::Reply::End::Close);
+      }
+      if (req.Body.find(R"("RefId":"comma-run")") != std::string::npos) {
+        // An array that turns into a long run of commas.
+        static const auto commas = std::make_shared<const std::string>(
+            R"([{"Target":"x"})" + std::string(20'000'000, ',') + "]");
+        return sdk::testing::Reply::Shared(200, commas);
+      }
+      if (req.Body.find(R"("RefId":"many-empty")") != std::string::npos) {
+        // A small reply whose channels would take gigabytes as frames.
+        static const auto empty = [] {
+          std::string body = "[{}";
+          for (int i = 1; i < 2'600'000; ++i) body += ",{}";
+          return std::make_shared<const std::string>(body + "]");
+        }();
+        return sdk::testing::Reply::Shared(200, empty);
+      }
       for (const auto& [ref, body] : kReplies) {
         if (req.Body.find("\"RefId\":\"" + ref + "\"") != std::string::npos) {
           return sdk::testing::Reply::Make(ref.find("html") != std::string::npos ? 502 : 200, body);
@@ -86,9 +107,25 @@ class FramesTest : public ::testing::Test {
     ASSERT_TRUE(server.Ok()) << server.error().Message();
     server_ = std::move(server).value();
 
+    start(dir_);
+  }
+
+  // start starts the plug-in in workDir, replacing one already running.
+  // addressSpace, when not empty, limits the plug-in's virtual memory
+  // (prlimit --as), as a 32-bit board's address space would.
+  void start(const std::string& workDir, const std::string& addressSpace = "") {
+    if (plugin_) {
+      plugin_->Shutdown().ok();
+      plugin_->Wait(std::chrono::milliseconds(3000)).Ok();
+      plugin_.reset();
+    }
     StartOptions opts;
     opts.Executable = PLUGIN_EXECUTABLE_PATH;
-    opts.WorkingDirectory = dir_;
+    if (!addressSpace.empty()) {
+      opts.Executable = "/usr/bin/prlimit";
+      opts.Args = {"--as=" + addressSpace, "--", PLUGIN_EXECUTABLE_PATH};
+    }
+    opts.WorkingDirectory = workDir;
     auto plugin = PluginProcess::Start(opts);
     ASSERT_TRUE(plugin.Ok()) << plugin.error().Message();
     plugin_ = std::move(plugin).value();
@@ -277,6 +314,73 @@ TEST_F(FramesTest, AnHtmlErrorPageIsReportedWithTheFramesOfAnEmptyReply) {
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ(0, frames[0].rows);
   EXPECT_EQ(5u, frames[0].fields.size());
+}
+
+// Whatever goes wrong with one query's reply stays with that query: the other
+// queries of the call keep their frames and the call itself succeeds.
+TEST_F(FramesTest, OneBadReplyFailsOnlyItsOwnQuery) {
+  // Under a 4 GiB address space, as on a 32-bit board, a reader that sized
+  // the comma run's array ahead would run out of memory.
+  const bool sanitized = std::getenv("PLUGIN_SANITIZED") != nullptr;
+  if (std::string(PLUGIN_TEST_EMULATOR).empty() && !sanitized) start(dir_, "4294967296");
+  const pluginv2::QueryDataResponse resp = query({{"two-channels", "Values"},
+                                                  {"comma-run", "Values"},
+                                                  {"bad-reason", "Values"},
+                                                  {"many-empty", "Values"},
+                                                  {"events", "Events"}});
+  ASSERT_EQ(5u, resp.responses().size());
+  EXPECT_EQ(2u, read(resp.responses().at("two-channels")).size());
+  EXPECT_EQ(200, resp.responses().at("two-channels").status());
+  EXPECT_EQ(1u, read(resp.responses().at("events")).size());
+
+  const pluginv2::DataResponse& commas = resp.responses().at("comma-run");
+  EXPECT_EQ(0, commas.frames_size());
+  EXPECT_TRUE(commas.status() == 502 || commas.status() == 500) << commas.status();
+  EXPECT_FALSE(commas.error().empty());
+
+  // The reason phrase reaches the host as valid UTF-8.
+  const pluginv2::DataResponse& reason = resp.responses().at("bad-reason");
+  EXPECT_EQ(502, reason.status());
+  EXPECT_EQ(0u, reason.error().find("asset server replied 400 Ung\xEF\xBF\xBDltig")) << reason.error();
+
+  // 2.6 million empty channels in 7.8 MB would take gigabytes as frames.
+  const pluginv2::DataResponse& many = resp.responses().at("many-empty");
+  EXPECT_EQ(502, many.status());
+  EXPECT_EQ(0, many.frames_size());
+  EXPECT_NE(std::string::npos, many.error().find("2600000 channels")) << many.error();
+  EXPECT_NE(std::string::npos, many.error().find("narrow the query")) << many.error();
+
+  ASSERT_TRUE(plugin_->Shutdown().ok());
+  auto exit = plugin_->Wait(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(exit.Ok());
+  EXPECT_EQ(0, exit.value().Status.value_or(-1));
+  // Nothing but JSON lines on standard error.
+  std::istringstream lines(plugin_->Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ('{', line.front()) << line;
+    EXPECT_EQ('}', line.back()) << line;
+  }
+}
+
+// A dump that cannot be written is logged once, at warning level, and does
+// not touch the queries.
+TEST_F(FramesTest, TheFirstDumpFailureIsLoggedOnce) {
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/c:\\tmp\\grafana.data"));
+  for (int i = 0; i < 2; ++i) {
+    const pluginv2::QueryDataResponse resp = query({{"two-channels", "Values"}});
+    EXPECT_EQ(2, resp.responses().at("two-channels").frames_size());
+  }
+  ASSERT_TRUE(plugin_->Shutdown().ok());
+  ASSERT_TRUE(plugin_->Wait(std::chrono::milliseconds(5000)).Ok());
+  std::istringstream lines(plugin_->Stderr());
+  int warnings = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Diagnostic dump not written") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_NE(std::string::npos, line.find(R"("@level":"warn")")) << line;
+    EXPECT_NE(std::string::npos, line.find("grafana.data")) << line;
+  }
+  EXPECT_EQ(1, warnings) << plugin_->Stderr();
 }
 
 }  // namespace

@@ -103,10 +103,10 @@ describe('DataSource.filterQuery', () => {
 
 describe('DataSource defaults', () => {
   it.each([
-    ['a panel query', undefined, 'Trend'],
-    ['an annotation query', 'annotations', 'Events'],
-  ])('%s starts with the style %s', (_name, kind, style) => {
-    expect(dataSource().getDefaultQuery(CoreApp.Dashboard, kind).QueryStyle).toBe(style);
+    ['a panel query', () => dataSource().getDefaultQuery(CoreApp.Dashboard), 'Trend'],
+    ['an annotation query', () => eventAnnotations.getDefaultQuery!(), 'Events'],
+  ])('%s starts with the style %s', (_name, defaults, style) => {
+    expect(defaults().QueryStyle).toBe(style);
   });
 
   it('offers annotations', () => {

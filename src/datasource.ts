@@ -21,9 +21,9 @@ export class DataSource extends DataSourceWithBackend<VelmoQuery, VelmoOptions> 
     this.annotations = eventAnnotations;
   }
 
-  /** A new panel query asks for time series; a new annotation query for events. */
-  getDefaultQuery(_app: CoreApp, kind?: string): Partial<VelmoQuery> {
-    return kind === 'annotations' ? DEFAULT_ANNOTATION_QUERY : DEFAULT_QUERY;
+  /** A new panel query asks for time series (annotations have their own default). */
+  getDefaultQuery(_app: CoreApp): Partial<VelmoQuery> {
+    return DEFAULT_QUERY;
   }
 
   /** Hidden queries are not sent to the back end. */
@@ -52,6 +52,17 @@ export class DataSource extends DataSourceWithBackend<VelmoQuery, VelmoOptions> 
  * region without anyone setting up the mapping by hand.
  */
 export const eventAnnotations: AnnotationSupport<VelmoQuery> = {
+  /** A new annotation query asks for events. */
+  getDefaultQuery(): Partial<VelmoQuery> {
+    return DEFAULT_ANNOTATION_QUERY;
+  },
+
+  /**
+   * Gives a stored annotation a query (style "Events" unless one is chosen)
+   * and maps "end" onto timeEnd unless the user mapped it. An annotation that
+   * needs neither is returned as it is: the host takes a new object for a
+   * change.
+   */
   prepareAnnotation(json: AnnotationQuery<VelmoQuery>): AnnotationQuery<VelmoQuery> {
     const target = json.target;
     const needsTarget = !target || target.QueryStyle === undefined;

@@ -1,6 +1,11 @@
 #include "sdk/backend/convert.h"
 
+#include <exception>
+#include <map>
+#include <new>
 #include <utility>
+
+#include "sdk/json/utf8.h"
 
 namespace sdk::backend {
 namespace {
@@ -26,7 +31,71 @@ DataSourceInstanceSettings fromProto(const pluginv2::DataSourceInstanceSettings&
 
 bool validStatus(int32_t status) { return status >= 100 && status <= 599; }
 
+// guardedEncode encodes frame; running out of memory on the way fails this
+// frame only.
+sdk::Result<std::string> guardedEncode(const FrameEncoder& encode, const sdk::data::Frame& frame) {
+  try {
+    return encode(frame);
+  } catch (const std::bad_alloc&) {
+    return sdk::Error::Make("out of memory for a frame of " + std::to_string(frame.Rows()) +
+                            " rows");
+  } catch (const std::exception& e) {
+    return sdk::Error::Make(e.what());
+  }
+}
+
+void makeValid(std::string* s) { sdk::json::MakeValidUTF8(s); }
+
 }  // namespace
+
+std::string FormatBytes(uint64_t n) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  if (n < kMiB) return std::to_string(n) + " bytes";
+  if (n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
+  const uint64_t tenths = (n * 10 + kMiB / 2) / kMiB;  // n < 2^60 here in practice
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+void MakeFrameTextsValid(sdk::data::Frame* frame) {
+  makeValid(&frame->Name);
+  makeValid(&frame->RefID);
+  for (sdk::data::Field& field : frame->Fields) {
+    makeValid(&field.Name);
+    if (field.Labels) {
+      bool valid = true;
+      for (const auto& [key, value] : *field.Labels) {
+        valid = valid && sdk::json::ValidUTF8(key) && sdk::json::ValidUTF8(value);
+      }
+      if (!valid) {
+        std::map<std::string, std::string> labels;
+        for (const auto& [key, value] : *field.Labels) {
+          labels[sdk::json::ToValidUTF8(key)] = sdk::json::ToValidUTF8(value);
+        }
+        field.Labels = std::move(labels);
+      }
+    }
+    if (field.Config) {
+      makeValid(&field.Config->Unit);
+      if (field.Config->Thresholds) {
+        for (sdk::data::ThresholdStep& step : field.Config->Thresholds->Steps) {
+          makeValid(&step.Color);
+          makeValid(&step.State);
+        }
+      }
+    }
+    if (auto* texts = std::get_if<sdk::data::StringValues>(&field.Values)) {
+      if (!sdk::json::ValidUTF8(texts->Bytes)) {
+        sdk::data::StringValues valid;
+        valid.Bytes.reserve(texts->Bytes.size());
+        valid.Offsets.reserve(texts->Offsets.size());
+        for (std::size_t i = 0; i + 1 < texts->Offsets.size(); ++i) {
+          valid.Append(sdk::json::ToValidUTF8(texts->at(i)));
+        }
+        *texts = std::move(valid);
+      }
+    }
+  }
+}
 
 PluginContext FromProto(const pluginv2::PluginContext& in) {
   PluginContext c;
@@ -74,16 +143,24 @@ int32_t WireStatus(bool hasError, int32_t status) {
   return validStatus(status) ? status : 0;
 }
 
-void ToProto(QueryDataResponse&& in, pluginv2::QueryDataResponse* out,
-             const FrameEncoder& encode) {
+void ToProto(QueryDataResponse&& in, pluginv2::QueryDataResponse* out, const FrameEncoder& encode,
+             uint64_t maxAnswerBytes) {
   auto* responses = out->mutable_responses();
+  uint64_t answerBytes = 0;
   for (auto& [refID, resp] : in.Responses) {
     pluginv2::DataResponse& dst = (*responses)[refID];
     std::string encodingError;
+    uint64_t responseBytes = 0;
+    bool tooLarge = false;
     dst.mutable_frames()->Reserve(static_cast<int>(resp.Frames.size()));
     for (sdk::data::Frame& frame : resp.Frames) {
+      if (tooLarge) {
+        frame = sdk::data::Frame();
+        continue;
+      }
       if (frame.RefID.empty()) frame.RefID = refID;
-      sdk::Result<std::string> bytes = encode(frame);
+      MakeFrameTextsValid(&frame);
+      sdk::Result<std::string> bytes = guardedEncode(encode, frame);
       // The columns are no longer needed; release them before the next frame
       // so a large answer is not held twice.
       frame = sdk::data::Frame();
@@ -91,14 +168,31 @@ void ToProto(QueryDataResponse&& in, pluginv2::QueryDataResponse* out,
         if (encodingError.empty()) encodingError = "frame encoding: " + bytes.error().Message();
         continue;
       }
+      const uint64_t size = bytes.value().size();
+      if (size > maxAnswerBytes - answerBytes - responseBytes) {
+        // Past the bound the host could not take the message at all: this
+        // response loses its frames, the others keep theirs.
+        tooLarge = true;
+        dst.clear_frames();
+        encodingError = "the answer is too large: with this query's frames it would take more than " +
+                        FormatBytes(maxAnswerBytes) +
+                        "; narrow the query (a shorter time range, a larger interval or fewer "
+                        "assets) or spread its queries over several panels";
+        continue;
+      }
+      responseBytes += size;
       dst.add_frames(std::move(bytes).value());
     }
+    if (!tooLarge) answerBytes += responseBytes;
     resp.Frames.clear();
     resp.Frames.shrink_to_fit();
 
     std::string error = std::move(resp.Error);
     int32_t status = resp.Status;
-    if (!encodingError.empty()) {
+    if (tooLarge) {
+      error = std::move(encodingError);
+      status = StatusBadGateway;
+    } else if (!encodingError.empty()) {
       if (error.empty()) {
         error = std::move(encodingError);
         status = StatusInternal;
@@ -106,6 +200,7 @@ void ToProto(QueryDataResponse&& in, pluginv2::QueryDataResponse* out,
         error += "; " + encodingError;
       }
     }
+    sdk::json::MakeValidUTF8(&error);
     dst.set_status(WireStatus(!error.empty(), status));
     dst.set_error(std::move(error));
   }
@@ -124,8 +219,8 @@ void ToProto(const CheckHealthResult& in, pluginv2::CheckHealthResponse* out) {
       out->set_status(pluginv2::CheckHealthResponse::UNKNOWN);
       break;
   }
-  out->set_message(in.Message);
-  out->set_jsondetails(in.JSONDetails);
+  out->set_message(sdk::json::ToValidUTF8(in.Message));
+  out->set_jsondetails(sdk::json::ToValidUTF8(in.JSONDetails));
 }
 
 }  // namespace sdk::backend

@@ -32,13 +32,28 @@ using FrameEncoder = std::function<sdk::Result<std::string>(const sdk::data::Fra
 sdk::Result<std::string> EncodeFrame(const sdk::data::Frame& frame);
 
 // ToProto moves in's responses into *out. Each frame without a RefID gets its
-// response's key, is encoded in order, and its columns are freed as soon as
-// its bytes are in *out. A frame that cannot be encoded is left out and its
-// response gets the encoder's error (status 500 unless the response already
-// had an error); the call itself never fails.
+// response's key, has its texts made valid UTF-8 (MakeFrameTextsValid), is
+// encoded in order, and its columns are freed as soon as its bytes are in
+// *out. A frame that cannot be encoded (running out of memory included) is
+// left out and its response gets the encoder's error (status 500 unless the
+// response already had an error). A response whose frames would take the
+// answer past maxAnswerBytes keeps none of them and gets status 502 with an
+// error naming the bound and how to narrow the query; the other responses
+// are kept. Error texts are made valid UTF-8. The call itself never fails.
 void ToProto(QueryDataResponse&& in, pluginv2::QueryDataResponse* out,
-             const FrameEncoder& encode = EncodeFrame);
+             const FrameEncoder& encode = EncodeFrame,
+             uint64_t maxAnswerBytes = MaxAnswerFrameBytes);
 
+// MakeFrameTextsValid replaces each byte that is not part of valid UTF-8 by
+// U+FFFD in every text of frame that reaches the host: names, RefID, labels,
+// field configuration and the values of text fields.
+void MakeFrameTextsValid(sdk::data::Frame* frame);
+
+// FormatBytes writes a size for people: "<n> bytes" below a mebibyte, else
+// mebibytes, with one decimal unless whole ("256 MiB", "2417.6 MiB").
+std::string FormatBytes(uint64_t n);
+
+// The message and details are made valid UTF-8.
 void ToProto(const CheckHealthResult& in, pluginv2::CheckHealthResponse* out);
 
 }  // namespace sdk::backend

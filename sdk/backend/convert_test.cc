@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <new>
+#include <string>
+
 namespace sdk::backend {
 namespace {
 
@@ -166,6 +170,86 @@ TEST(ToProto, HealthStatuses) {
   EXPECT_EQ("{\"k\":1}", out.jsondetails());
   ToProto(CheckHealthResult{HealthStatus::Ok, "ok", ""}, &out);
   EXPECT_EQ(pluginv2::CheckHealthResponse::OK, out.status());
+}
+
+
+// Every text that reaches the host in a protocol string or an Arrow name is
+// valid UTF-8: the host's client refuses a message with one bad byte.
+TEST(ToProto, TextsAreMadeValidUTF8) {
+  const std::string bad = "Ung\xFCltig";
+  const std::string fixed = "Ung\xEF\xBF\xBDltig";
+  QueryDataResponse in;
+  in.Responses["A"] = ErrDataResponse(StatusBadGateway, "asset server replied 400 " + bad);
+  sdk::data::Frame f = frame("frame " + bad);
+  f.Fields[0].Name = "field " + bad;
+  f.Fields[0].Config = sdk::data::FieldConfig{"unit " + bad, std::nullopt};
+  f.Fields[0].Labels = std::map<std::string, std::string>{{"k " + bad, "v " + bad}};
+  sdk::data::StringValues texts;
+  texts.Append("ok");
+  texts.Append("text " + bad);
+  texts.Append("ok");
+  f.Fields[0].Values = texts;
+  sdk::data::Frame seen;
+  in.Responses["A"].Frames.push_back(std::move(f));
+  pluginv2::QueryDataResponse out;
+  ToProto(std::move(in), &out, [&](const sdk::data::Frame& fr) -> sdk::Result<std::string> {
+    seen = fr;
+    return std::string("x");
+  });
+  EXPECT_EQ("asset server replied 400 " + fixed, out.responses().at("A").error());
+  EXPECT_EQ("frame " + fixed, seen.Name);
+  EXPECT_EQ("field " + fixed, seen.Fields[0].Name);
+  EXPECT_EQ("unit " + fixed, seen.Fields[0].Config->Unit);
+  EXPECT_EQ("v " + fixed, seen.Fields[0].Labels->at("k " + fixed));
+  const auto& values = std::get<sdk::data::StringValues>(seen.Fields[0].Values);
+  ASSERT_EQ(3u, values.size());
+  EXPECT_EQ("ok", values.at(0));
+  EXPECT_EQ("text " + fixed, values.at(1));
+  EXPECT_EQ("ok", values.at(2));
+
+  pluginv2::CheckHealthResponse health;
+  ToProto(CheckHealthResult{HealthStatus::Error, bad, "{\"k\":\"" + bad + "\"}"}, &health);
+  EXPECT_EQ(fixed, health.message());
+  EXPECT_EQ("{\"k\":\"" + fixed + "\"}", health.jsondetails());
+}
+
+// The answer as a whole is bounded: a response whose frames would take it
+// past the bound loses them and says why; the others keep theirs. Running
+// out of memory while encoding fails that frame only.
+TEST(ToProto, AnswerBoundAndOutOfMemoryFailOneResponseOnly) {
+  QueryDataResponse in;
+  in.Responses["A"].Frames.push_back(frame("small"));
+  in.Responses["B"].Frames.push_back(frame("small"));
+  in.Responses["B"].Frames.push_back(frame("large"));
+  in.Responses["C"].Frames.push_back(frame("small"));
+  in.Responses["D"].Frames.push_back(frame("oom"));
+  in.Responses["D"].Frames.push_back(frame("small"));
+  auto encode = [](const sdk::data::Frame& f) -> sdk::Result<std::string> {
+    if (f.Name == "oom") throw std::bad_alloc();
+    return std::string(f.Name == "large" ? 1000 : 100, 'x');
+  };
+  pluginv2::QueryDataResponse out;
+  ToProto(std::move(in), &out, encode, 1000);
+
+  EXPECT_EQ(1, out.responses().at("A").frames_size());
+  const pluginv2::DataResponse& b = out.responses().at("B");
+  EXPECT_EQ(0, b.frames_size());
+  EXPECT_EQ(502, b.status());
+  EXPECT_EQ(0u, b.error().rfind("the answer is too large: ", 0)) << b.error();
+  EXPECT_NE(std::string::npos, b.error().find("1000 bytes")) << b.error();
+  EXPECT_NE(std::string::npos, b.error().find("narrow the query")) << b.error();
+  EXPECT_EQ(1, out.responses().at("C").frames_size());
+  EXPECT_EQ("", out.responses().at("C").error());
+  const pluginv2::DataResponse& d = out.responses().at("D");
+  EXPECT_EQ(1, d.frames_size());
+  EXPECT_EQ(500, d.status());
+  EXPECT_NE(std::string::npos, d.error().find("out of memory")) << d.error();
+}
+
+TEST(FormatBytes, BytesBelowAMebibyteElseMebibytes) {
+  EXPECT_EQ("1023 bytes", FormatBytes(1023));
+  EXPECT_EQ("128 MiB", FormatBytes(uint64_t{128} << 20));
+  EXPECT_EQ("1.5 MiB", FormatBytes(uint64_t{3} << 19));
 }
 
 }  // namespace

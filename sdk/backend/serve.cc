@@ -1,6 +1,7 @@
 #include "sdk/backend/serve.h"
 
 #include <fcntl.h>
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -27,6 +28,7 @@
 #include "sdk/backend/serve_internal.h"
 #include "sdk/backend/services.h"
 #include "sdk/backend/standalone_serve.h"
+#include "sdk/base/fd_io.h"
 #include "sdk/log/log.h"
 
 namespace sdk::backend {
@@ -47,28 +49,8 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-bool writeAllChecked(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+// writeAll writes a notice; there is nowhere to report a failure.
+void writeAll(int fd, std::string_view s) { static_cast<void>(sdk::WriteAll(fd, s)); }
 
 // processArgs returns the command line the process was started with.
 std::vector<std::string> processArgs() {
@@ -96,6 +78,18 @@ sdk::Result<std::string> executablePath() {
 
 // gRPC's own diagnostics go through the JSON logger, so every line on
 // standard error stays one the host can read.
+// logFromProtobuf gives protobuf's complaints (for instance about a string
+// that is not valid UTF-8) the same JSON lines as everything else on
+// standard error, which the host parses line by line.
+void logFromProtobuf(google::protobuf::LogLevel severity, const char* file, int line,
+                     const std::string& message) {
+  sdk::log::Level level = sdk::log::Level::Error;
+  if (severity == google::protobuf::LOGLEVEL_INFO) level = sdk::log::Level::Info;
+  if (severity == google::protobuf::LOGLEVEL_WARNING) level = sdk::log::Level::Warn;
+  sdk::log::DefaultLogger().Log(level, message,
+                                {"source", "protobuf", "file", file ? file : "", "line", line});
+}
+
 void logFromGrpc(gpr_log_func_args* args) {
   sdk::log::Level level = sdk::log::Level::Error;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = sdk::log::Level::Debug;
@@ -179,6 +173,10 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
     std::exit(*flags.ExitStatus);
   }
 
+  // Every serving mode: what the libraries log becomes JSON lines too.
+  gpr_set_log_function(logFromGrpc);
+  google::protobuf::SetLogHandler(logFromProtobuf);
+
   ProfilerConfig profiler = ProfilerFromEnv(opts.PluginID);
   log.Info("Profiler", "enabled", profiler.Enabled);
   if (profiler.Enabled) log.Info("Profiler", "port", profiler.Port);
@@ -207,7 +205,6 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   writeAll(2, notices);
 
   std::signal(SIGINT, SIG_IGN);
-  gpr_set_log_function(logFromGrpc);
 
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::string certificate;
@@ -269,9 +266,10 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 
   log.Debug("plugin address", "network", "unix", "address", path);
-  if (!writeAllChecked(1, HandshakeLine(version, "unix", path, certificate))) {
+  if (const int err = sdk::WriteAll(1, HandshakeLine(version, "unix", path, certificate));
+      err != 0) {
     log.Error("plugin init error", "error",
-              std::string("writing the handshake line: ") + std::strerror(errno));
+              std::string("writing the handshake line: ") + std::strerror(err));
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
     finishServing(path);

@@ -1,11 +1,14 @@
 #include "sdk/backend/services.h"
 
 #include <atomic>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "sdk/backend/call_context.h"
 #include "sdk/backend/convert.h"
 #include "sdk/backend/handlers.h"
+#include "sdk/json/utf8.h"
 
 namespace sdk::backend {
 namespace {
@@ -13,7 +16,7 @@ namespace {
 grpc::Status unimplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented"); }
 
 grpc::Status unknown(const sdk::Error& err) {
-  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+  return grpc::Status(grpc::StatusCode::UNKNOWN, sdk::json::ToValidUTF8(err.Message()));
 }
 
 // resolve finds or creates the instance for the call, as every
@@ -66,9 +69,21 @@ grpc::Status DataService::QueryData(grpc::ServerContext* context,
   const auto* handler = dynamic_cast<const QueryDataHandler*>(inst.get());
   if (handler == nullptr) return unimplemented();
   CallContext ctx(context);
-  sdk::Result<QueryDataResponse> resp = handler->QueryData(ctx, FromProto(*request));
-  if (!resp.Ok()) return unknown(resp.error());
-  ToProto(std::move(resp).value(), reply);
+  // Handlers guard each query themselves (GuardQuery); this is the last line
+  // for what escapes between queries, so that it ends this call and not the
+  // process.
+  try {
+    sdk::Result<QueryDataResponse> resp = handler->QueryData(ctx, FromProto(*request));
+    if (!resp.Ok()) return unknown(resp.error());
+    ToProto(std::move(resp).value(), reply);
+  } catch (const std::bad_alloc&) {
+    reply->Clear();
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "out of memory while answering the call");
+  } catch (const std::exception& e) {
+    reply->Clear();
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "internal error: " + sdk::json::ToValidUTF8(e.what()));
+  }
   return grpc::Status::OK;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "sdk/base/civil_time.h"
 #include "sdk/backend/handshake.h"
 
 namespace sdk::backend {
@@ -156,11 +158,11 @@ std::string LocatorLine(std::string_view address) {
 }
 
 std::string UsingAddressLine(int64_t unixSeconds, std::string_view address) {
-  const time_t t = static_cast<time_t>(unixSeconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  const sdk::CivilTime t =
+      sdk::CivilFromUnixSeconds(unixSeconds + sdk::LocalUtcOffsetSeconds(unixSeconds));
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02d %02d:%02d:%02d",
+                static_cast<long long>(t.Year), t.Month, t.Day, t.Hour, t.Minute, t.Second);
   return "[" + std::string(stamp) + "] using address: " + std::string(address) + "\n";
 }
 

@@ -1,12 +1,13 @@
 // Running the standalone and locator modes decided by ResolveStandalone.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "sdk/backend/standalone_serve.h"
 
+#include <fcntl.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,11 +15,12 @@
 #include <ctime>
 #include <thread>
 
-#include "sdk/backend/standalone_serve.h"
 #include "sdk/backend/serve.h"
 #include "sdk/backend/serve_internal.h"
 #include "sdk/backend/services.h"
 #include "sdk/backend/standalone.h"
+#include "sdk/base/civil_time.h"
+#include "sdk/base/fd_io.h"
 #include "sdk/log/log.h"
 
 namespace sdk::backend {
@@ -34,17 +36,11 @@ std::string join(const std::string& dir, const char* name) {
 sdk::Error writePrivateFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return sdk::Error::Make("writing " + path + ": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  const int err = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) return sdk::Error::Make("writing " + path + ": " + std::strerror(err));
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  if (err == 0) err = sdk::WriteAll(fd, text);
+  // errno is read right after the call that failed: a later call may change it.
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return sdk::Error::Make("writing " + path + ": " + std::strerror(err));
   return sdk::Error();
 }
 
@@ -111,21 +107,14 @@ sdk::Error ServeStandalone(const StandalonePlan& plan, InstanceFactory factory,
 [[noreturn]] void RunLocator(const StandalonePlan& plan) {
   sdk::log::DefaultLogger().Debug("Running dummy plugin locator", "addr", plan.Address, "pid",
                                   std::to_string(plan.Pid));
-  auto writeOut = [](const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = ::write(1, s.data() + done, s.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  };
+  // The host reads these lines; there is nowhere to report a failure.
+  auto writeOut = [](const std::string& s) { static_cast<void>(sdk::WriteAll(1, s)); };
   writeOut(LocatorLine(plan.Address));
   // The host talks to the standalone server from here on and ends this
   // process when it stops the plug-in.
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    writeOut(UsingAddressLine(static_cast<int64_t>(std::time(nullptr)), plan.Address));
+    writeOut(UsingAddressLine(sdk::UnixNanosNow() / 1000000000, plan.Address));
   }
 }
 

@@ -337,6 +337,48 @@ sdk::Error AppendArrowFile(std::string* out, const Frame& frame) {
   return sdk::Error();
 }
 
+uint64_t ArrowFileSizeBound(const Frame& frame) {
+  // Magic, padding, the message prefixes, end-of-stream marker, footer
+  // length and the fixed parts of the three flatbuffers, generously.
+  constexpr uint64_t kFixed = 1024;
+  // Per field, in each of the two schemas: the table, its type, the key
+  // names and the "tstype" value; in the batch: one node and three buffers.
+  constexpr uint64_t kPerField = 2 * 192 + 64;
+  // A text in the JSON metadata may grow six-fold when escaped (\u00XX).
+  constexpr uint64_t kEscaped = 6;
+  uint64_t total = kFixed + 2 * (padded(frame.Name.size()) + padded(frame.RefID.size()));
+  for (const Field& f : frame.Fields) {
+    total += kPerField + 2 * padded(f.Name.size());
+    if (f.Config) {
+      uint64_t config = 64 + kEscaped * f.Config->Unit.size();
+      if (f.Config->Thresholds) {
+        for (const ThresholdStep& step : f.Config->Thresholds->Steps) {
+          config += 64 + kEscaped * (step.Color.size() + step.State.size());
+        }
+      }
+      total += 2 * padded(config);
+    }
+    if (f.Labels) {
+      uint64_t labels = 2;
+      for (const auto& [key, value] : *f.Labels) labels += 6 + kEscaped * (key.size() + value.size());
+      total += 2 * padded(labels);
+    }
+    total += std::visit(
+        [](const auto& v) -> uint64_t {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, TimeValues>) {
+            return padded(uint64_t{v.Nanos.size()} * sizeof(int64_t));
+          } else if constexpr (std::is_same_v<V, StringValues>) {
+            return padded(uint64_t{v.Offsets.size()} * sizeof(uint32_t)) + padded(v.Bytes.size());
+          } else {
+            return padded(uint64_t{v.size()} * sizeof(typename V::value_type));
+          }
+        },
+        f.Values);
+  }
+  return total;
+}
+
 sdk::Result<std::string> MarshalArrow(const Frame& frame) {
   std::string out;
   if (sdk::Error err = AppendArrowFile(&out, frame); !err.Ok()) return err;

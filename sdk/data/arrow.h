@@ -9,6 +9,7 @@
 #ifndef SDK_DATA_ARROW_H_
 #define SDK_DATA_ARROW_H_
 
+#include <cstdint>
 #include <string>
 
 #include "sdk/base/error.h"
@@ -25,6 +26,12 @@ sdk::Error AppendArrowFile(std::string* out, const Frame& frame);
 // MarshalArrow returns the Arrow IPC file of frame; it fails as
 // AppendArrowFile does.
 sdk::Result<std::string> MarshalArrow(const Frame& frame);
+
+// ArrowFileSizeBound returns, without encoding anything, a number of bytes
+// that the Arrow file of frame never exceeds: for checking what a frame will
+// cost while frames are still being built. Cheap: it reads the sizes of the
+// columns and the metadata texts, not the values.
+uint64_t ArrowFileSizeBound(const Frame& frame);
 
 }  // namespace sdk::data
 

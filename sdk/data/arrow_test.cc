@@ -529,3 +529,36 @@ TEST(AppendArrowFile, AppendsAfterWhatTheBufferHolds) {
 
 }  // namespace
 }  // namespace sdk::data
+
+namespace sdk::data {
+namespace {
+
+TEST(ArrowFileSizeBound, NeverBelowTheFileAndNotFarAbove) {
+  Frame escaped = timeSeriesFrame(3);
+  escaped.Name = std::string(300, '"');
+  escaped.Fields[1].Config->Unit = std::string(200, '\x01');  // written as \u0001
+  escaped.Fields[1].Labels = std::map<std::string, std::string>{{"<", std::string(50, '&')}};
+  struct Case {
+    const char* name;
+    Frame frame;
+  };
+  const Case cases[] = {
+      {"no fields", Frame{}},
+      {"empty time series", timeSeriesFrame(0)},
+      {"time series", timeSeriesFrame(1000)},
+      {"events", eventsFrame(500)},
+      {"every type", allTypesFrame(17)},
+      {"texts that escaping makes longer", escaped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = MarshalArrow(c.frame);
+    ASSERT_TRUE(file.Ok()) << file.error().Message();
+    const uint64_t bound = ArrowFileSizeBound(c.frame);
+    EXPECT_GE(bound, file.value().size());
+    EXPECT_LE(bound, 2 * file.value().size() + 8192);
+  }
+}
+
+}  // namespace
+}  // namespace sdk::data

@@ -22,17 +22,18 @@
 #include "sdk/httpclient/ascii_internal.h"
 #include "sdk/httpclient/proxy_internal.h"
 #include "sdk/httpclient/status_text.h"
+#include "sdk/httpclient/transfer_internal.h"
 
 namespace sdk::httpclient {
 namespace {
 
 using internal::EqualFold;
 using internal::TrimSpace;
+using internal::Transfer;
 
 constexpr long maxRedirects = 9;  // ten requests in a row at most
 constexpr std::size_t maxIdleHandles = 8;
 constexpr long maxConnectsPerHandle = 2;
-constexpr int64_t minGrowth = 64 * 1024;
 
 std::atomic<ExchangeObserver*> observer{nullptr};
 
@@ -101,7 +102,6 @@ class lease {
       if (!g.idle.empty()) {
         handles h = g.idle.back();
         g.idle.pop_back();
-        curl_easy_reset(h.easy);
         return lease(h);
       }
     }
@@ -122,9 +122,14 @@ class lease {
   lease(const lease&) = delete;
   lease& operator=(const lease&) = delete;
 
+  // The handles go back with every option reset: an idle transfer handle
+  // keeps no pointer to the exchange's buffers, headers or callback state,
+  // which are gone by then. The connections stay in the multi handle.
   ~lease() {
     if (h_.easy == nullptr) return;
     global& g = state();
+    curl_easy_reset(h_.easy);
+    if (g.share != nullptr) curl_easy_setopt(h_.easy, CURLOPT_SHARE, g.share);
     {
       std::lock_guard<std::mutex> lock(g.poolMu);
       if (g.idle.size() < maxIdleHandles) {
@@ -159,21 +164,77 @@ using curlString = std::unique_ptr<char, curlFree>;
 
 // ---- text helpers --------------------------------------------------------
 
+// passwordSpan finds the password of a URL's user information: from the
+// first ':' after the scheme to the last '@'. That is wider than the URL
+// grammar, on purpose: a password with an unescaped '/', '?', '#' or '@'
+// still counts as one (at the price of hiding a little too much of a URL
+// whose path holds an '@'). Returns false when there is none.
+bool passwordSpan(std::string_view url, std::size_t* begin, std::size_t* end) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return false;
+  const std::size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return false;
+  *begin = colon + 1;
+  *end = at;
+  return true;
+}
+
 // redact hides the password of a URL's user information, as Go's
 // URL.Redacted does: "http://user:xxxxx@host/".
 std::string redact(std::string_view url) {
   std::string out(url);
-  std::size_t start = out.find("://");
-  if (start == std::string::npos) return out;
-  start += 3;
-  std::size_t end = out.find_first_of("/?#", start);
-  if (end == std::string::npos) end = out.size();
-  std::size_t at = out.rfind('@', end - 1);
-  if (at == std::string::npos || at < start) return out;
-  std::size_t colon = out.find(':', start);
-  if (colon == std::string::npos || colon > at) return out;
-  out.replace(colon + 1, at - colon - 1, "xxxxx");
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (passwordSpan(url, &begin, &end)) out.replace(begin, end - begin, "xxxxx");
   return out;
+}
+
+// hidePassword removes every trace of url's password from text: the
+// password as written, percent-decoded, and the pieces that a parser may
+// have split off it at '@', '/', '?', '#' or ':' (those of three bytes or
+// more), each replaced by "xxxxx". Messages from libcurl may quote a host or
+// path that holds part of a password that was not escaped.
+std::string hidePassword(std::string text, std::string_view url) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (!passwordSpan(url, &begin, &end) || begin == end) return text;
+  const std::string_view password = url.substr(begin, end - begin);
+  std::vector<std::string> secrets{std::string(password)};
+  std::string decoded;
+  for (std::size_t i = 0; i < password.size(); ++i) {
+    int hi = 0;
+    int lo = 0;
+    if (password[i] == '%' && i + 2 < password.size() &&
+        std::from_chars(password.data() + i + 1, password.data() + i + 2, hi, 16).ec == std::errc() &&
+        std::from_chars(password.data() + i + 2, password.data() + i + 3, lo, 16).ec == std::errc()) {
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      decoded.push_back(password[i]);
+    }
+  }
+  secrets.push_back(decoded);
+  for (const std::string_view whole : {password, std::string_view(decoded)}) {
+    std::size_t from = 0;
+    while (from <= whole.size()) {
+      std::size_t cut = whole.find_first_of("@/?#:", from);
+      if (cut == std::string_view::npos) cut = whole.size();
+      if (cut - from >= 3) secrets.emplace_back(whole.substr(from, cut - from));
+      from = cut + 1;
+    }
+  }
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 5)) {
+      text.replace(at, secret.size(), "xxxxx");
+    }
+  }
+  return text;
 }
 
 // basicAuthHeader gives "Authorization: Basic <user:password in base64>",
@@ -240,123 +301,6 @@ sdk::Result<target> parseTarget(std::string_view url) {
   return t;
 }
 
-// transfer is the state the libcurl callbacks fill in.
-struct transfer {
-  int64_t limit = 0;
-  ReplyBody body;
-
-  // The reply whose header block is being (or was last) read.
-  int status = 0;
-  std::string statusLine;
-  int64_t contentLength = -1;
-  bool coded = false;        // Content-Encoding other than identity
-  bool hasLocation = false;  // a redirect libcurl follows
-  bool inBody = false;       // the header block of the final reply is complete
-  int replies = 0;           // header blocks begun, interim 1xx ones included
-
-  bool tooLarge = false;
-  int64_t announced = -1;  // the Content-Length that was over the limit
-  bool noMemory = false;
-
-  bool reserve(int64_t capacity) {
-    if (!body.Reserve(static_cast<std::size_t>(capacity))) {
-      noMemory = true;
-      return false;
-    }
-    return true;
-  }
-};
-
-void startReply(transfer* t, std::string_view line) {
-  t->status = 0;
-  t->statusLine.clear();
-  t->contentLength = -1;
-  t->coded = false;
-  t->hasLocation = false;
-  t->inBody = false;
-  ++t->replies;
-  // "HTTP/1.1 404 Not Found", "HTTP/2 404"
-  std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return;
-  std::string_view rest = TrimSpace(line.substr(sp + 1));
-  std::string_view code = rest.substr(0, rest.find(' '));
-  int status = 0;
-  auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-  if (ec != std::errc() || end != code.data() + code.size()) return;
-  t->status = status;
-  std::string_view reason =
-      code.size() < rest.size() ? TrimSpace(rest.substr(code.size())) : std::string_view();
-  if (reason.empty()) reason = StatusText(status);
-  t->statusLine = std::string(code);
-  if (!reason.empty()) t->statusLine += " " + std::string(reason);
-}
-
-// endOfHeaders runs at the blank line that ends a header block. Returns false
-// to abandon the exchange.
-bool endOfHeaders(transfer* t) {
-  if (t->status < 200 || (t->status >= 300 && t->status < 400 && t->hasLocation)) return true;
-  t->inBody = true;
-  if (t->contentLength < 0) return true;
-  if (!t->coded && t->contentLength > t->limit) {
-    t->tooLarge = true;
-    t->announced = t->contentLength;
-    return false;
-  }
-  // A coded body's length says little about its decoded size; it is still
-  // a fair first guess.
-  return t->reserve(std::min(t->contentLength, t->limit));
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto* t = static_cast<transfer*>(userdata);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  if (t->inBody) return n;  // trailers after a chunked body
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    startReply(t, line);
-    return n;
-  }
-  if (TrimSpace(line).empty()) return endOfHeaders(t) ? n : 0;
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view name = TrimSpace(line.substr(0, colon));
-  std::string_view value = TrimSpace(line.substr(colon + 1));
-  if (EqualFold(name, "Content-Length")) {
-    int64_t length = -1;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    t->contentLength = (ec == std::errc() && end == value.data() + value.size()) ? length : -1;
-  } else if (EqualFold(name, "Content-Encoding")) {
-    t->coded = !value.empty() && !EqualFold(value, "identity");
-  } else if (EqualFold(name, "Location")) {
-    // libcurl follows a 3xx reply with a Location that is not empty.
-    t->hasLocation = t->status >= 300 && t->status < 400 && !value.empty();
-  }
-  return n;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* userdata) {
-  auto* t = static_cast<transfer*>(userdata);
-  const size_t n = size * count;
-  if (!t->inBody) return n;  // the body of a redirect that is being followed
-  const int64_t need = static_cast<int64_t>(t->body.size()) + static_cast<int64_t>(n);
-  if (need > t->limit) {
-    t->tooLarge = true;
-    return 0;
-  }
-  const auto capacity = static_cast<int64_t>(t->body.capacity());
-  if (need > capacity) {
-    // Double, but never past the limit: the last step before refusing a body
-    // must not reserve far more than the limit allows.
-    int64_t grown = std::max({need, capacity * 2, minGrowth});
-    if (!t->reserve(std::min(grown, t->limit))) return 0;
-  }
-  if (!t->body.Append(std::string_view(data, n))) {
-    t->noMemory = true;
-    return 0;
-  }
-  return n;
-}
-
 bool isTLSFailure(CURLcode rc) {
   switch (rc) {
     case CURLE_SSL_CONNECT_ERROR:
@@ -380,7 +324,7 @@ bool isTLSFailure(CURLcode rc) {
 }
 
 // transportCause names, in a few words, why no reply was had.
-std::string transportCause(CURLcode rc, CURL* easy, const transfer& t) {
+std::string transportCause(CURLcode rc, CURL* easy, const Transfer& t) {
   if (isTLSFailure(rc)) return "TLS failure";
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -436,54 +380,51 @@ Response fail(Outcome kind, int status, std::string message) {
   return r;
 }
 
-Response exchange(std::string_view url, std::string_view body, const Options& opts) {
-  sdk::Result<target> tgt = parseTarget(url);
-  if (!tgt.Ok()) return fail(Outcome::InvalidUrl, 500, tgt.error().Message());
-  const std::string where = "POST \"" + redact(url) + "\"";
+// request holds what the transfer handle points at while it runs: it must
+// outlive the transfer.
+struct request {
+  std::string url;
+  std::string where;  // "POST \"<url without password>\"", for error texts
+  slist headers;
+  std::string proxy;
+  std::string noProxy;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
 
-  if (opts.Cancelled && opts.Cancelled()) {
-    return fail(Outcome::Cancelled, 504, "cancelled: " + where);
-  }
-
-  sdk::Result<lease> leased = lease::Acquire();
-  if (!leased.Ok()) {
-    return fail(Outcome::TransportError, 502, leased.error().Message() + ": " + where);
-  }
-  CURL* easy = leased->easy();
-  CURLM* multi = leased->multi();
-
-  transfer t;
-  t.limit = std::clamp<int64_t>(
-      opts.MaxBodyBytes, 0,
-      static_cast<int64_t>(std::numeric_limits<std::size_t>::max() / 2));
-
+// prepare fills in r for url: the headers (none of libcurl's own, basic
+// authentication from the options) and the proxy the environment asks for.
+sdk::Error prepare(const target& tgt, std::string_view url, const Options& opts, request* r) {
+  r->url = std::string(url);
   // libcurl would add Content-Type and, for large bodies, Expect, and always
   // Accept: the request carries none of them.
   // A header given here also keeps libcurl from sending the URL's own
   // credentials; libcurl drops it on a redirect to another host.
   std::string authorization;
   if (opts.BasicAuth) authorization = basicAuthHeader(opts.BasicAuthUser, opts.BasicAuthPassword);
-  slist headers;
   for (const char* h : {"Content-Type:", "Expect:", "Accept:", authorization.c_str()}) {
     if (*h == '\0') continue;
-    curl_slist* next = curl_slist_append(headers.get(), h);
-    if (next == nullptr) return fail(Outcome::TransportError, 502, "out of memory: " + where);
-    headers.release();
-    headers.reset(next);
+    curl_slist* next = curl_slist_append(r->headers.get(), h);
+    if (next == nullptr) {
+      OPENSSL_cleanse(authorization.data(), authorization.size());
+      return sdk::Error::Make("out of memory: " + r->where);
+    }
+    r->headers.release();
+    r->headers.reset(next);
   }
   OPENSSL_cleanse(authorization.data(), authorization.size());
 
   const internal::ProxyEnv env = internal::ProxyEnvFromEnvironment();
-  const std::string proxy = internal::ProxyFor(env, tgt->scheme, tgt->host, tgt->port);
+  r->proxy = internal::ProxyFor(env, tgt.scheme, tgt.host, tgt.port);
   // Redirect hops go through the same proxy except to loopback or what
   // NO_PROXY names; libcurl must not read the environment itself.
-  const std::string noProxy =
-      proxy.empty() ? std::string() : "localhost,127.0.0.0/8,::1," + env.NoProxy;
+  r->noProxy = r->proxy.empty() ? std::string() : "localhost,127.0.0.0/8,::1," + env.NoProxy;
+  return sdk::Error();
+}
 
-  const std::string urlText(url);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_URL, urlText.c_str());
+// configure sets every option of one exchange on easy.
+void configure(CURL* easy, std::string_view body, const Options& opts, request* r, Transfer* t) {
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->errbuf);
+  curl_easy_setopt(easy, CURLOPT_URL, r->url.c_str());
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -492,12 +433,12 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r->headers.get());
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, r->proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, r->noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (opts.InsecureSkipVerify) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -521,52 +462,64 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
     const auto ms = std::min<int64_t>(opts.Timeout.count(), LONG_MAX);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, internal::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, internal::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+}
 
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    return fail(Outcome::TransportError, 502,
-                std::string("exchange failed: ") + where + ": " + curl_multi_strerror(mc));
-  }
+// ran is how the poll loop ended.
+struct ran {
+  bool cancelled = false;
+  bool done = false;       // libcurl finished the transfer; rc says how
+  CURLcode rc = CURLE_OK;
+  CURLMcode mc = CURLM_OK;  // a failure of the multi interface itself
+};
+
+// run drives the transfer to its end, polling for cancellation.
+ran run(CURLM* multi, CURL* easy, const Options& opts) {
+  ran out;
+  if (out.mc = curl_multi_add_handle(multi, easy); out.mc != CURLM_OK) return out;
   // Polling in short steps lets a cancellation end the exchange promptly even
   // while the server sends nothing.
   const int pollMs = opts.Cancelled ? 50 : 1000;
-  bool cancelled = false;
-  CURLMcode mc = CURLM_OK;
   for (;;) {
     int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK || running == 0) break;
+    out.mc = curl_multi_perform(multi, &running);
+    if (out.mc != CURLM_OK || running == 0) break;
     if (opts.Cancelled && opts.Cancelled()) {
-      cancelled = true;
+      out.cancelled = true;
       break;
     }
-    mc = curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
-    if (mc != CURLM_OK) break;
+    out.mc = curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
+    if (out.mc != CURLM_OK) break;
   }
-  CURLcode rc = CURLE_OK;
-  bool done = false;
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-      rc = msg->data.result;
-      done = true;
+      out.rc = msg->data.result;
+      out.done = true;
     }
   }
   curl_multi_remove_handle(multi, easy);
+  return out;
+}
 
-  if (cancelled) return fail(Outcome::Cancelled, 504, "cancelled: " + where);
-  if (!done) {
+// classify turns how the transfer ended into the Response of Post's table.
+Response classify(const ran& how, Transfer& t, CURL* easy, const Options& opts,
+                  const request& req) {
+  const std::string& where = req.where;
+  if (how.cancelled) return fail(Outcome::Cancelled, 504, "cancelled: " + where);
+  if (!how.done) {
     return fail(Outcome::TransportError, 502,
-                "exchange failed: " + where + ": " + curl_multi_strerror(mc));
+                "exchange failed: " + where + ": " + curl_multi_strerror(how.mc));
   }
+  const CURLcode rc = how.rc;
 
   Response r;
   r.StatusCode = t.status;
   r.StatusLine = t.statusLine;
-  const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  const std::string detail = req.errbuf[0] != '\0' ? req.errbuf : curl_easy_strerror(rc);
   auto failWith = [&](Outcome kind, int status, std::string message) {
     Response f = fail(kind, status, std::move(message));
     f.StatusCode = r.StatusCode;
@@ -625,6 +578,29 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
   }
   return failWith(Outcome::TransportError, 502,
                   transportCause(rc, easy, t) + ": " + where + ": " + detail);
+}
+
+Response exchange(std::string_view url, std::string_view body, const Options& opts) {
+  sdk::Result<target> tgt = parseTarget(url);
+  if (!tgt.Ok()) return fail(Outcome::InvalidUrl, 500, tgt.error().Message());
+  request req;
+  req.where = "POST \"" + redact(url) + "\"";
+  if (opts.Cancelled && opts.Cancelled()) {
+    return fail(Outcome::Cancelled, 504, "cancelled: " + req.where);
+  }
+  if (sdk::Error err = prepare(*tgt, url, opts, &req); !err.Ok()) {
+    return fail(Outcome::TransportError, 502, err.Message());
+  }
+  sdk::Result<lease> leased = lease::Acquire();
+  if (!leased.Ok()) {
+    return fail(Outcome::TransportError, 502, leased.error().Message() + ": " + req.where);
+  }
+  Transfer t;
+  t.limit = std::clamp<int64_t>(opts.MaxBodyBytes, 0,
+                                static_cast<int64_t>(std::numeric_limits<std::size_t>::max() / 2));
+  configure(leased->easy(), body, opts, &req, &t);
+  const ran how = run(leased->multi(), leased->easy(), opts);
+  return classify(how, t, leased->easy(), opts, req);
 }
 
 }  // namespace
@@ -687,6 +663,9 @@ sdk::Result<std::string> ParseCACertificates(std::string_view pem) {
 Response Post(std::string_view url, std::string_view body, const Options& opts) {
   const auto start = std::chrono::steady_clock::now();
   Response r = exchange(url, body, opts);
+  if (!r.Err.Ok()) {
+    r.Err = sdk::Error::Make(hidePassword(r.Err.Message(), url));
+  }
   if (ExchangeObserver* o = observer.load(std::memory_order_acquire)) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     o->OnExchange(OutcomeName(r.Kind), static_cast<int64_t>(r.Body.size()), took.count());

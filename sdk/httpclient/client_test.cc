@@ -282,6 +282,32 @@ TEST(Post, RefusesInvalidUrls) {
   EXPECT_NE(std::string::npos, r.Err.Message().find("user:xxxxx@")) << r.Err.Message();
 }
 
+// No error text shows the password, whatever the URL looks like: characters
+// a password should have escaped make the URL's parts fall apart differently.
+TEST(Post, ErrorTextsNeverShowThePassword) {
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string urls[] = {
+      "http://user:se#cret@" + closed + "/q",
+      "http://user:se/cret@" + closed + "/q",
+      "http://user:se?cret@" + closed + "/q",
+      "http://user:sec@ret@" + closed + "/q",
+      "http://user:se%23cret@" + closed + "/q",
+      "http://user:sec:ret@" + closed + "/q",
+      "user:secret@" + closed + "/q",
+      "http://user:se#cret@asset.invalid/q",
+      "http://user:s#ecret@[::1/q",
+  };
+  envGuard env;  // no proxy for asset.invalid
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    Response r = post(url);
+    ASSERT_FALSE(r.Err.Ok());
+    for (const char* secret : {"secret", "cret", "se#c", "se/c", "se?c", "sec@", "se%23", "ecret"}) {
+      EXPECT_EQ(std::string::npos, r.Err.Message().find(secret)) << r.Err.Message();
+    }
+  }
+}
+
 TEST(Post, ReportsExchangesWithoutAReply) {
   auto server = startServer([](const Request& req) {
     if (req.Target == "/garbage") return Reply::RawBytes("garbage\r\n\r\n", Reply::End::Close);

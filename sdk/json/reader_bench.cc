@@ -5,8 +5,19 @@
 // decode instead (e.g. ones written by the team's reference generator).
 //
 // "MB/s" counts 10^6 bytes of input per second.
+//
+// BM_VersusSimdjson/<shape> times our reader and simdjson's On-Demand API
+// (every member read, see simdjson_reference_bench_util.h) on the same body
+// in the same iterations, alternating which goes first, and reports the
+// medians and their ratio (ours / simdjson, in MB/s; target 0.7 or more).
+//
+// The allocator keeps freed memory for reuse, as it does in the plug-in
+// (sdk::backend::KeepFreedMemory), so a decode into fresh lists reuses what
+// the previous one freed instead of taking fresh pages from the system.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +28,14 @@
 #include <string>
 #include <vector>
 
+#include "sdk/backend/heap_keeper.h"
 #include "sdk/json/fields.h"
 #include "sdk/json/records_test_util.h"
 #include "sdk/json/reader.h"
 #include "sdk/json/writer.h"
+#ifdef JSON_BENCH_SIMDJSON
+#include "sdk/json/simdjson_reference_bench_util.h"
+#endif
 
 namespace {
 
@@ -153,6 +168,112 @@ void BM_EncodeChannels(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeChannels)->Unit(benchmark::kMillisecond);
 
+#ifdef JSON_BENCH_SIMDJSON
+constexpr double kVersusTarget = 0.7;
+
+struct versusResult {
+  double oursMBs = 0, simdjsonMBs = 0;
+  bool measured = false;
+};
+versusResult gVersus[2];
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+template <typename T>
+void versus(benchmark::State& state, const std::string& body, bool isEvents) {
+  using clock = std::chrono::steady_clock;
+  const simdjson::padded_string padded(body);
+  simdjson::ondemand::parser parser;
+  sdk::json::benchref::Columns columns;
+  const auto ours = [&]() -> double {
+    double seconds = 0;
+    {
+      std::vector<T> out;  // fresh, as every query gets; freed after the clock stops
+      const auto t0 = clock::now();
+      const sdk::Error err = sdk::json::Unmarshal(body, &out);
+      const auto t1 = clock::now();
+      benchmark::DoNotOptimize(out.data());
+      if (!err.Ok()) state.SkipWithError(err.Message().c_str());
+      seconds = std::chrono::duration<double>(t1 - t0).count();
+    }
+    return seconds;
+  };
+  const auto reference = [&]() -> double {
+    const auto t0 = clock::now();
+    const auto err = isEvents ? sdk::json::benchref::readEvents(parser, padded, columns)
+                              : sdk::json::benchref::readChannels(parser, padded, columns);
+    const auto t1 = clock::now();
+    benchmark::DoNotOptimize(columns.T.data());
+    if (err) state.SkipWithError(simdjson::error_message(err));
+    return std::chrono::duration<double>(t1 - t0).count();
+  };
+  ours();  // warm up both, so that neither pays for first-touched memory
+  reference();
+  std::vector<double> oursSeconds, refSeconds;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (oursFirst) {
+      a = ours();
+      b = reference();
+    } else {
+      b = reference();
+      a = ours();
+    }
+    oursFirst = !oursFirst;
+    oursSeconds.push_back(a);
+    refSeconds.push_back(b);
+    state.SetIterationTime(a);
+  }
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  versusResult& r = gVersus[isEvents ? 1 : 0];
+  r.oursMBs = mb / median(oursSeconds);
+  r.simdjsonMBs = mb / median(refSeconds);
+  r.measured = true;
+  state.counters["MB/s"] = r.oursMBs;
+  state.counters["simdjson_MB/s"] = r.simdjsonMBs;
+  state.counters["ratio"] = r.oursMBs / r.simdjsonMBs;
+}
+
+void BM_VersusSimdjson(benchmark::State& state, bool isEvents) {
+  if (isEvents) {
+    versus<EventData>(state, events(), true);
+  } else {
+    versus<ResultChannel>(state, channels(), false);
+  }
+}
+BENCHMARK_CAPTURE(BM_VersusSimdjson, channels, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VersusSimdjson, events, true)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void printVersus() {
+  for (int i = 0; i < 2; ++i) {
+    const versusResult& r = gVersus[i];
+    if (!r.measured) continue;
+    const double ratio = r.oursMBs / r.simdjsonMBs;
+    std::printf("%-8s ours %7.1f MB/s, simdjson On-Demand %7.1f MB/s, ours/simdjson %.2f "
+                "(target >= %.1f: %s)\n",
+                i == 0 ? "channels" : "events", r.oursMBs, r.simdjsonMBs, ratio, kVersusTarget,
+                ratio >= kVersusTarget ? "met" : "MISSED");
+  }
+}
+#endif
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!sdk::backend::KeepFreedMemory()) std::fprintf(stderr, "cannot set the allocator's policy\n");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+#ifdef JSON_BENCH_SIMDJSON
+  printVersus();
+#endif
+  return 0;
+}

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <map>
 
+#include "sdk/base/civil_time.h"
+#include "sdk/base/fd_io.h"
 #include "sdk/json/escape.h"
 
 namespace sdk::log {
@@ -79,13 +81,14 @@ void append2(std::string* out, int v) {
 }
 
 std::string nowTimestamp() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  time_t secs = ts.tv_sec;
-  struct tm local {};
-  localtime_r(&secs, &local);
-  return FormatTimestamp(static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec / 1000),
-                         static_cast<int32_t>(local.tm_gmtoff));
+  const int64_t nanos = sdk::UnixNanosNow();
+  int64_t secs = nanos / 1000000000;
+  int64_t sub = nanos % 1000000000;
+  if (sub < 0) {
+    sub += 1000000000;
+    --secs;
+  }
+  return FormatTimestamp(secs, static_cast<int32_t>(sub / 1000), sdk::LocalUtcOffsetSeconds(secs));
 }
 
 }  // namespace
@@ -107,21 +110,11 @@ std::string_view LevelName(Level level) {
 }
 
 std::string FormatTimestamp(int64_t unixSeconds, int32_t micros, int32_t utcOffsetSeconds) {
-  // Civil date of the local instant (days-from-civil inverse, proleptic
-  // Gregorian), computed in 64 bits so it holds on 32-bit time_t boards too.
-  int64_t local = unixSeconds + utcOffsetSeconds;
-  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t secOfDay = local - days * 86400;
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const sdk::CivilTime t = sdk::CivilFromUnixSeconds(unixSeconds + utcOffsetSeconds);
+  const int64_t y = t.Year;
+  const int m = t.Month;
+  const int d = t.Day;
+  const int64_t secOfDay = t.Hour * 3600 + t.Minute * 60 + t.Second;
 
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%06d",
@@ -189,17 +182,8 @@ void Logger::Log(Level level, std::string_view message, std::vector<Arg> args) c
   if (level < Level::Debug) return;
   std::string line = FormatEntry(level, message, nowTimestamp(), args);
   std::lock_guard<std::mutex> lock(mu_);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a broken log stream.
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Nowhere left to report a broken log stream.
+  static_cast<void>(sdk::WriteAll(fd_, line));
 }
 
 const Logger& DefaultLogger() {

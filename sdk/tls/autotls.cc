@@ -2,12 +2,16 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <ctime>
+#include <cstdio>
+#include <cstring>
+
+#include "sdk/base/civil_time.h"
 
 namespace sdk::tls {
 
@@ -30,11 +34,21 @@ using x509Ptr = std::unique_ptr<X509, x509Free>;
 using bnPtr = std::unique_ptr<BIGNUM, bnFree>;
 using bioPtr = std::unique_ptr<BIO, bioFree>;
 
-// 262980 hours, as 10957 days and 12 hours: OpenSSL adds day offsets on a
-// calendar of its own, so the end date (past 2038) is right also where
-// time_t has 32 bits.
-constexpr int kValidDays = 10957;
-constexpr long kValidExtraSeconds = 12 * 3600;
+// Valid from 30 s before it was made for 262980 hours.
+constexpr int64_t kValidBeforeSeconds = 30;
+constexpr int64_t kValidSeconds = int64_t{262980} * 3600;
+
+// setTime sets t to the instant unixSeconds, computed in 64 bits: OpenSSL's
+// own clock is time(), which has 32 bits on 32-bit ARM and would give a
+// certificate that expired long ago once 2038 has passed. The text form
+// lets OpenSSL pick UTCTime or GeneralizedTime as RFC 5280 asks.
+bool setTime(ASN1_TIME* t, int64_t unixSeconds) {
+  const CivilTime c = CivilFromUnixSeconds(unixSeconds);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04lld%02d%02d%02d%02d%02dZ", static_cast<long long>(c.Year),
+                c.Month, c.Day, c.Hour, c.Minute, c.Second);
+  return ASN1_TIME_set_string_X509(t, text) == 1;
+}
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -80,23 +94,46 @@ Result<std::string> certPem(X509* cert) {
 }
 
 // parsePemCertificates keeps every CERTIFICATE block of text that parses,
-// re-encoded as PEM; other blocks and text around them are ignored.
+// re-encoded as PEM; other blocks, blocks that do not decode or parse, and
+// text around them are skipped. OpenSSL's error queue is left empty.
 std::string parsePemCertificates(std::string_view text) {
   bioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   std::string out;
   if (in == nullptr) return out;
-  while (true) {
-    x509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (cert == nullptr) break;
-    Result<std::string> pem = certPem(cert.get());
-    if (pem.Ok()) out += *pem;
+  for (;;) {
+    const long before = static_cast<long>(BIO_pending(in.get()));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    const bool read = PEM_read_bio(in.get(), &name, &header, &data, &len) == 1;
+    if (read && std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      x509Ptr cert(d2i_X509(nullptr, &p, len));
+      if (cert != nullptr && p == data + len) {
+        Result<std::string> pem = certPem(cert.get());
+        if (pem.Ok()) out += *pem;
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    // A block that did not decode was read past; stop at the end of the
+    // text (no further BEGIN line) or when nothing was consumed.
+    if (!read && ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;
+    if (static_cast<long>(BIO_pending(in.get())) >= before) break;
   }
+  ERR_clear_error();
   return out;
 }
 
 }  // namespace
 
 Result<Certificate> GenerateCertificate() {
+  return GenerateCertificateAt(UnixNanosNow() / 1000000000);
+}
+
+Result<Certificate> GenerateCertificateAt(int64_t unixSeconds) {
   pkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
   if (key == nullptr) return Error::Make("generate P-521 key");
 
@@ -119,9 +156,8 @@ Result<Certificate> GenerateCertificate() {
     return Error::Make("certificate name");
   }
 
-  if (X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -30, nullptr) == nullptr ||
-      X509_time_adj_ex(X509_getm_notAfter(cert.get()), kValidDays, kValidExtraSeconds, nullptr) ==
-          nullptr) {
+  if (!setTime(X509_getm_notBefore(cert.get()), unixSeconds - kValidBeforeSeconds) ||
+      !setTime(X509_getm_notAfter(cert.get()), unixSeconds + kValidSeconds)) {
     return Error::Make("certificate validity");
   }
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return Error::Make("certificate key");

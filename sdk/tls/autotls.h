@@ -12,6 +12,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ struct Certificate {
 // GenerateCertificate makes a fresh key and certificate. Fails only when
 // OpenSSL does (no entropy, out of memory); the error names the step.
 Result<Certificate> GenerateCertificate();
+
+// GenerateCertificateAt does the same for a certificate made at unixSeconds:
+// valid from 30 s before it for 262980 hours. Instants are taken in 64 bits
+// everywhere, so a board with a 32-bit time_t gets a right certificate past
+// 2038 too.
+Result<Certificate> GenerateCertificateAt(int64_t unixSeconds);
 
 // ServerTls is what the serving layer needs to offer automatic mTLS.
 struct ServerTls {

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -105,6 +106,31 @@ TEST(GenerateCertificate, MatchesTheLibraryProfile) {
   EXPECT_GE(sinceNow, -35);
 }
 
+// The validity is computed from a 64-bit instant: a certificate made past
+// 2038 starts then, not in 1901 or 2000.
+TEST(GenerateCertificate, ValidityPast2038) {
+  const int64_t made = int64_t{1} << 32;  // 2106-02-07T06:28:16Z
+  Result<Certificate> c = GenerateCertificateAt(made);
+  ASSERT_TRUE(c.Ok()) << c.error().Message();
+  Result<std::string> der = DecodeBase64(c->CertDerBase64);
+  ASSERT_TRUE(der.Ok());
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())),
+                                                   X509_free);
+  ASSERT_NE(nullptr, cert);
+  struct tm start {};
+  struct tm end {};
+  ASSERT_EQ(1, ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &start));
+  ASSERT_EQ(1, ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &end));
+  EXPECT_EQ(2106 - 1900, start.tm_year);
+  EXPECT_EQ(1, start.tm_mon);
+  EXPECT_EQ(7, start.tm_mday);
+  EXPECT_EQ(6, start.tm_hour);
+  EXPECT_EQ(27, start.tm_min);
+  EXPECT_EQ(46, start.tm_sec);
+  EXPECT_EQ(2136 - 1900, end.tm_year);  // 262980 hours later
+}
+
 TEST(GenerateCertificate, FreshKeyAndSerialEachTime) {
   Result<Certificate> a = GenerateCertificate();
   Result<Certificate> b = GenerateCertificate();
@@ -201,6 +227,22 @@ TEST_F(MutualTlsTest, UnparsableClientCertRefusesEveryone) {
   start("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
   EXPECT_FALSE(tls_.ClientCertError.empty());
   EXPECT_EQ(grpc::StatusCode::UNAVAILABLE, check(*host, tls_.HandshakeCert).error_code());
+}
+
+// A block that does not parse is skipped, not the end of the list, and
+// OpenSSL's error queue is left empty for whoever uses it next.
+TEST_F(MutualTlsTest, BadBlocksBeforeTheClientCertificateAreSkipped) {
+  Result<Certificate> host = GenerateCertificate();
+  ASSERT_TRUE(host.Ok());
+  ERR_clear_error();
+  start("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
+        "-----BEGIN CERTIFICATE-----\n%%% not base64\n-----END CERTIFICATE-----\n"
+        "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+        host->CertPem);
+  EXPECT_EQ(0u, ERR_peek_error());
+  EXPECT_TRUE(tls_.ClientCertError.empty());
+  grpc::Status ok = check(*host, tls_.HandshakeCert);
+  EXPECT_TRUE(ok.ok()) << ok.error_message();
 }
 
 }  // namespace

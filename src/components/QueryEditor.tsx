@@ -61,8 +61,8 @@ const LABEL_WIDTH = 10;
 export function QueryEditor({ query, onChange, onRunQuery, annotation }: Props) {
   const defaultStyle = annotation ? EVENTS_STYLE : DEFAULT_STYLE;
 
-  // Hosts that do not ask the data source for a default query hand over a
-  // bare { refId }: give it the default style once.
+  // A query without a style (saved before, or from a host path that skips the
+  // data source's defaults) gets the default style once.
   useEffect(() => {
     if (query.QueryStyle === undefined) {
       onChange({ ...query, QueryStyle: defaultStyle });

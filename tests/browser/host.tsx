@@ -1,9 +1,10 @@
 // The test page's stand-in for the host's browser side: it bundles the
 // packages Grafana shares with plug-ins, hands them to SystemJS under the
-// names plug-ins import (an import map onto "package:" entries, as the host
-// does), unwraps default-only modules on import as the host does, and then
-// loads the built module.js and renders its editors in host-like
-// surroundings. The page's state is kept on window.velmo for the test.
+// names plug-ins import, and then loads the built module.js and renders its
+// editors in host-like surroundings. Current hosts use SystemJS 6 (an import
+// map onto "package:" entries, default-only modules unwrapped on import);
+// Grafana 9 used the SystemJS 0.20 inside @grafana/runtime and its registry.
+// The page's state is kept on window.velmo for the test.
 import * as emotionCss from '@emotion/css';
 import * as emotionReact from '@emotion/react';
 import * as grafanaData from '@grafana/data';
@@ -41,6 +42,8 @@ interface VelmoPage {
   settings?: Settings;
   query?: VelmoQuery;
   annotationQuery?: VelmoQuery;
+  /** The new annotation as the data source prepared it. */
+  annotation?: AnnotationQuery<VelmoQuery>;
   runs: number;
   load(moduleUrl: string): Promise<void>;
 }
@@ -60,29 +63,47 @@ const shared: Record<string, object> = {
   'rxjs/operators': rxjsOperators,
 };
 
-const System = window.System;
-const imports: Record<string, string> = {};
-for (const [name, module] of Object.entries(shared)) {
-  System.set(`package:${name}`, module);
-  imports[name] = `package:${name}`;
+function systemJS6(): ModuleLoader {
+  const System = window.System;
+  const imports: Record<string, string> = {};
+  for (const [name, module] of Object.entries(shared)) {
+    System.set(`package:${name}`, module);
+    imports[name] = `package:${name}`;
+  }
+  System.addImportMap({ imports });
+  const proto = System.constructor.prototype;
+  const originalImport = proto.import;
+  proto.import = function (...args: unknown[]) {
+    return originalImport.apply(this, args).then((m: any) => (m && m.__useDefault ? m.default : m));
+  };
+  return System;
 }
-System.addImportMap({ imports });
 
-const proto = System.constructor.prototype;
-const originalImport = proto.import;
-proto.import = function (...args: unknown[]) {
-  return originalImport.apply(this, args).then((m: any) => (m && m.__useDefault ? m.default : m));
-};
+function systemJS020(SystemJS: any): ModuleLoader {
+  for (const [name, module] of Object.entries(shared)) {
+    SystemJS.registry.set(name, SystemJS.newModule(module));
+  }
+  return SystemJS;
+}
 
-const { ThemeContext, createTheme } = grafanaData;
+interface ModuleLoader {
+  import(id: string): Promise<any>;
+}
+
+const legacySystemJS = (grafanaRuntime as any).SystemJS;
+const loader = legacySystemJS?.registry ? systemJS020(legacySystemJS) : systemJS6();
+
+const { createTheme } = grafanaData;
+// Grafana 9 kept the theme context in @grafana/ui.
+const ThemeContext: typeof grafanaData.ThemeContext = (grafanaUI as any).ThemeContext ?? grafanaData.ThemeContext;
 const { GlobalStyles } = grafanaUI;
 const theme = createTheme({ colors: { mode: 'dark' } });
 
 const page: VelmoPage = {
   runs: 0,
   async load(moduleUrl: string) {
-    const module = await System.import(moduleUrl);
-    const plugin: Plugin = module.plugin;
+    const module = await loader.import(moduleUrl);
+    const plugin: Plugin = module.plugin ?? module.default?.plugin;
     const { ConfigEditor, QueryEditor } = plugin.components;
     if (!ConfigEditor || !QueryEditor) {
       throw new Error('module.js offers no ConfigEditor or QueryEditor');
@@ -103,6 +124,7 @@ const page: VelmoPage = {
       enable: true,
       iconColor: 'red',
     } as AnnotationQuery<VelmoQuery>);
+    page.annotation = annotation;
 
     function ConfigHost() {
       const [options, setOptions] = React.useState(initial);

@@ -5,18 +5,26 @@
 // model and the settings they produce, and fails on any page error.
 // Screenshots of both editors go to build/browser-test/; with
 // --update-screenshots also to docs/img/, where the README shows them.
-//   node tests/browser/run.mjs [--update-screenshots]
+// --oldest-host runs the same checks with the packages of the oldest host
+// plugin.json names (tests/browser/grafana-9.1: React 17, and SystemJS 0.20
+// inside @grafana/runtime, as Grafana 9 loaded plug-ins); it installs them
+// on first use.
+//   node tests/browser/run.mjs [--update-screenshots | --oldest-host]
 import { build } from 'esbuild';
 import { createServer } from 'node:http';
-import { copyFile, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const out = path.join(root, 'build/browser-test');
 const updateScreenshots = process.argv.includes('--update-screenshots');
+const oldestHost = process.argv.includes('--oldest-host');
+const oldestHostDir = path.join(root, 'tests/browser/grafana-9.1');
+const out = path.join(root, oldestHost ? 'build/browser-test-grafana-9.1' : 'build/browser-test');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 // The names the host shares with plug-ins; module.js may ask for no others.
@@ -26,6 +34,28 @@ const hostShared = new Set([
   'react-redux', 'react-router', 'react-router-dom', 'redux', 'rxjs', 'rxjs/operators', 'slate',
   'slate-plain-serializer',
 ]);
+
+// Bundling the oldest host's packages: the page's own imports are resolved
+// from their folder, React 17 has no react-dom/client, and their CommonJS
+// builds name Node modules in code paths a browser never takes.
+const oldestHostBuild = {
+  alias: { 'react-dom/client': path.join(root, 'tests/browser/react17-client.js') },
+  plugins: [
+    {
+      name: 'oldest-host-packages',
+      setup(b) {
+        b.onResolve({ filter: /^(stream|fs|tty|util|os|path|supports-color)$/ }, (a) => ({
+          path: a.path,
+          namespace: 'empty',
+        }));
+        b.onLoad({ filter: /.*/, namespace: 'empty' }, () => ({ contents: 'module.exports = {};' }));
+        b.onResolve({ filter: /^[@a-z]/ }, (a) =>
+          a.resolveDir.startsWith(oldestHostDir) ? undefined : b.resolve(a.path, { kind: a.kind, resolveDir: oldestHostDir })
+        );
+      },
+    },
+  ],
+};
 
 const failures = [];
 const pageErrors = [];
@@ -46,8 +76,12 @@ async function main() {
   check(!/jsx-runtime/.test(moduleJs), 'module.js uses the classic JSX transform (no react/jsx-runtime)');
 
   await mkdir(out, { recursive: true });
+  if (oldestHost && !existsSync(path.join(oldestHostDir, 'node_modules'))) {
+    execFileSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts', '--legacy-peer-deps'], { cwd: oldestHostDir, stdio: 'inherit' });
+  }
   await build({
     entryPoints: [path.join(root, 'tests/browser/host.tsx')],
+    ...(oldestHost ? oldestHostBuild : {}),
     bundle: true,
     format: 'iife',
     outfile: path.join(out, 'host.js'),
@@ -59,12 +93,16 @@ async function main() {
   });
 
   const files = {
-    '/': [path.join(root, 'tests/browser/page.html'), 'text/html'],
+    '/': [path.join(out, 'page.html'), 'text/html'],
     '/host.js': [path.join(out, 'host.js'), 'text/javascript'],
     '/systemjs/system.js': [path.join(root, 'node_modules/systemjs/dist/system.js'), 'text/javascript'],
     '/systemjs/extras/amd.js': [path.join(root, 'node_modules/systemjs/dist/extras/amd.js'), 'text/javascript'],
     '/public/plugins/kestrova-velmobinary-datasource/module.js': [path.join(root, 'dist/module.js'), 'text/javascript'],
   };
+  // Grafana 9 had no SystemJS 6 in its page: @grafana/runtime brought its own.
+  const pageHtml = await readFile(path.join(root, 'tests/browser/page.html'), 'utf8');
+  await writeFile(files['/'][0], oldestHost ? pageHtml.replace(/^.*\/systemjs\/.*\n/gm, '') : pageHtml);
+
   // The icons of @grafana/ui, where the host serves them.
   const iconDir = path.join(root, 'node_modules/@grafana/ui/dist/public/img/icons');
   const iconPrefix = '/public/build/img/icons/';
@@ -208,6 +246,11 @@ async function checkQueryEditor(page) {
 
 async function checkAnnotationEditor(page) {
   const editor = page.locator('#annotation-editor');
+  sameJson(
+    await page.evaluate(() => window.velmo.annotation.mappings),
+    { timeEnd: { source: 'field', value: 'end' } },
+    'a new annotation maps the field "end" onto the region end'
+  );
   check(await editor.getByText('Events', { exact: true }).isVisible(), 'an annotation query shows the style Events');
   await editor.getByLabel('Text', { exact: true }).fill('alarm');
   sameJson(

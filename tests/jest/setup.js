@@ -33,3 +33,13 @@ global.IntersectionObserver = class IntersectionObserver {
     return [];
   }
 };
+
+// i18next, which @grafana/ui sets up, greets once per test file on
+// console.info; keep that out of the test output.
+const info = console.info;
+console.info = (...args) => {
+  if (typeof args[0] === 'string' && args[0].includes('i18next is made possible')) {
+    return;
+  }
+  info(...args);
+};

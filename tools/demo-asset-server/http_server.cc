@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "sdk/base/ascii.h"
+
 namespace demo {
 
 namespace {
@@ -39,11 +41,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(sdk::TrimSpace(s)); }
 
 std::string render(const HttpReply& reply, bool keepAlive) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.Status) + " " + StatusText(reply.Status) +

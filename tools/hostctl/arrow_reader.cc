@@ -1,7 +1,10 @@
 #include "tools/hostctl/arrow_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "sdk/data/arrow_format_generated.h"
 
@@ -21,6 +24,16 @@ T loadLE(const char* p) {
   return v;
 }
 
+// structAt copies element i of a vector of flatbuffer structs. The
+// verifier of flatbuffers 2.0 checks such vectors for 4-byte alignment only,
+// and these structs hold 8-byte integers: they are never read in place.
+template <typename S>
+S structAt(const flatbuffers::Vector<const S*>& v, size_t i) {
+  S s;
+  std::memcpy(static_cast<void*>(&s), v.Data() + i * sizeof(S), sizeof(S));
+  return s;
+}
+
 std::map<std::string, std::string> metadata(
     const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs) {
   std::map<std::string, std::string> out;
@@ -38,9 +51,9 @@ struct span {
   size_t Size = 0;
 };
 
-sdk::Result<span> bodyBuffer(std::string_view body, const fb::Buffer* b) {
-  const int64_t offset = b->offset();
-  const int64_t length = b->length();
+sdk::Result<span> bodyBuffer(std::string_view body, const fb::Buffer& b) {
+  const int64_t offset = b.offset();
+  const int64_t length = b.length();
   if (offset < 0 || length < 0 || offset > static_cast<int64_t>(body.size()) ||
       length > static_cast<int64_t>(body.size()) - offset) {
     return sdk::Error::Make("buffer outside the record batch body");
@@ -164,7 +177,7 @@ sdk::Result<Column> readColumn(const fb::Field& field, const fb::FieldNode& node
   }
   std::vector<span> spans;
   for (size_t i = 0; i < want; ++i) {
-    sdk::Result<span> s = bodyBuffer(body, buffers.Get(static_cast<flatbuffers::uoffset_t>(*next + i)));
+    sdk::Result<span> s = bodyBuffer(body, structAt(buffers, *next + i));
     if (!s.Ok()) return s.error();
     spans.push_back(*s);
   }
@@ -332,15 +345,37 @@ sdk::Result<DecodedFrame> ReadArrowFile(std::string_view file) {
   }
 
   if (footer->recordBatches() == nullptr) return frame;
-  for (const fb::Block* block : *footer->recordBatches()) {
-    const int64_t offset = block->offset();
-    const int64_t metaLen = block->metaDataLength();
-    const int64_t bodyLen = block->bodyLength();
-    const int64_t fileSize = static_cast<int64_t>(footerAt);
+  const auto& batches = *footer->recordBatches();
+  // Every block must lie in the file and no two may overlap: a footer that
+  // lists one batch many times would otherwise make a small file expand
+  // without bound. So what is decoded stays within a small multiple of the
+  // file's size (8 bytes per value at most for a value of 1 byte or more, a
+  // string per 4-byte offset).
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  ranges.reserve(batches.size());
+  const int64_t fileSize = static_cast<int64_t>(footerAt);
+  for (size_t bi = 0; bi < batches.size(); ++bi) {
+    const fb::Block block = structAt(batches, bi);
+    const int64_t offset = block.offset();
+    const int64_t metaLen = block.metaDataLength();
+    const int64_t bodyLen = block.bodyLength();
     if (offset < 8 || metaLen < 8 || bodyLen < 0 || offset > fileSize ||
         metaLen > fileSize - offset || bodyLen > fileSize - offset - metaLen) {
       return sdk::Error::Make("record batch block outside the file");
     }
+    ranges.emplace_back(offset, offset + metaLen + bodyLen);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first < ranges[i - 1].second) {
+      return sdk::Error::Make("record batch blocks overlap");
+    }
+  }
+  for (size_t bi = 0; bi < batches.size(); ++bi) {
+    const fb::Block block = structAt(batches, bi);
+    const int64_t offset = block.offset();
+    const int64_t metaLen = block.metaDataLength();
+    const int64_t bodyLen = block.bodyLength();
     const char* at = file.data() + offset;
     if (loadLE<uint32_t>(at) != 0xFFFFFFFFu) {
       return sdk::Error::Make("record batch without continuation marker");
@@ -361,7 +396,9 @@ sdk::Result<DecodedFrame> ReadArrowFile(std::string_view file) {
     if (batch == nullptr) return sdk::Error::Make("block does not hold a record batch");
     if (batch->compression() != nullptr) return sdk::Error::Make("compressed bodies are not supported");
     const int64_t rows = batch->length();
-    if (rows < 0 || rows > kMaxRows) return sdk::Error::Make("record batch length out of range");
+    if (rows < 0 || rows > kMaxRows - frame.Rows) {
+      return sdk::Error::Make("record batch length out of range");
+    }
     if (batch->nodes() == nullptr || batch->nodes()->size() != nFields) {
       return sdk::Error::Make("record batch has a node count other than the field count");
     }
@@ -371,7 +408,7 @@ sdk::Result<DecodedFrame> ReadArrowFile(std::string_view file) {
     size_t next = 0;
     for (size_t i = 0; i < nFields; ++i) {
       const auto idx = static_cast<flatbuffers::uoffset_t>(i);
-      sdk::Result<Column> col = readColumn(*schema.fields()->Get(idx), *batch->nodes()->Get(idx),
+      sdk::Result<Column> col = readColumn(*schema.fields()->Get(idx), structAt(*batch->nodes(), i),
                                            *batch->buffers(), &next, body, rows);
       if (!col.Ok()) {
         return sdk::Error::Make("field \"" + frame.Columns[i].Name + "\": " + col.error().Message());

@@ -55,8 +55,9 @@ struct DecodedFrame {
 
 // ReadArrowFile decodes one Arrow IPC file. Fails, naming the fault, when the
 // bytes are not an Arrow file (stream format included), a table or buffer
-// lies outside the file, a column's length differs from the batch's, or a
-// type is not one of the above.
+// lies outside the file, record batch blocks overlap (so that what is decoded
+// stays within a small multiple of the file's size), a column's length
+// differs from the batch's, or a type is not one of the above.
 sdk::Result<DecodedFrame> ReadArrowFile(std::string_view file);
 
 }  // namespace hostctl

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <vector>
 
+#include "flatbuffers/flatbuffers.h"
 #include "sdk/data/arrow.h"
+#include "sdk/data/arrow_format_generated.h"
 #include "sdk/data/frame.h"
 
 namespace hostctl {
@@ -170,6 +174,57 @@ TEST(ReadArrowFile, SurvivesCorruptedBytes) {
     std::vector<char> prefix(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
     EXPECT_FALSE(ReadArrowFile(std::string_view(prefix.data(), prefix.size())).Ok()) << n;
   }
+}
+
+// withFooter returns file with its footer replaced by one holding a schema
+// of a single int64 field and the given record batch blocks.
+std::string withFooter(const std::string& file, const std::vector<sdk::data::fb::Block>& blocks) {
+  namespace fb = sdk::data::fb;
+  int32_t footerSize = 0;
+  std::memcpy(&footerSize, file.data() + file.size() - 10, 4);
+  const size_t footerAt = file.size() - 10 - static_cast<size_t>(footerSize);
+  flatbuffers::FlatBufferBuilder b;
+  auto name = b.CreateString("n");
+  auto type = fb::CreateInt(b, 64, true).Union();
+  auto children = b.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>());
+  std::vector<flatbuffers::Offset<fb::Field>> fields{
+      fb::CreateField(b, name, false, fb::Type_Int, type, 0, children, 0)};
+  auto schema = fb::CreateSchema(b, fb::Endianness_Little, b.CreateVector(fields), 0);
+  auto dictionaries = b.CreateVectorOfStructs(std::vector<fb::Block>());
+  b.Finish(fb::CreateFooter(b, fb::MetadataVersion_V5, schema, dictionaries,
+                            b.CreateVectorOfStructs(blocks)));
+  std::string out = file.substr(0, footerAt);
+  out.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  const auto size = static_cast<int32_t>(b.GetSize());
+  out.append(reinterpret_cast<const char*>(&size), 4);
+  return out + "ARROW1";
+}
+
+// A small file whose footer lists one batch thousands of times must not
+// expand into millions of rows.
+TEST(ReadArrowFile, RefusesBlocksListedTwice) {
+  std::vector<int64_t> values(10000, 7);
+  const std::string file = marshal(sdk::data::NewFrame("n", {sdk::data::NewField("n", values)}));
+  sdk::Result<DecodedFrame> once = ReadArrowFile(file);
+  ASSERT_TRUE(once.Ok()) << once.error().Message();
+  ASSERT_EQ(10000, once->Rows);
+
+  // The one block of the file, found where the encoder puts it.
+  const sdk::data::fb::Footer* footer = nullptr;
+  {
+    int32_t footerSize = 0;
+    std::memcpy(&footerSize, file.data() + file.size() - 10, 4);
+    footer = flatbuffers::GetRoot<sdk::data::fb::Footer>(file.data() + file.size() - 10 - footerSize);
+  }
+  sdk::data::fb::Block block;
+  std::memcpy(static_cast<void*>(&block), footer->recordBatches()->Data(), sizeof block);
+
+  sdk::Result<DecodedFrame> same = ReadArrowFile(withFooter(file, {block}));
+  ASSERT_TRUE(same.Ok()) << same.error().Message();
+  EXPECT_EQ(10000, same->Rows);
+  sdk::Result<DecodedFrame> repeated = ReadArrowFile(withFooter(file, std::vector(2000, block)));
+  ASSERT_FALSE(repeated.Ok());
+  EXPECT_EQ("record batch blocks overlap", repeated.error().Message());
 }
 
 }  // namespace

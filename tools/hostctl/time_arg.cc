@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "sdk/base/civil_time.h"
+
 namespace hostctl {
 
 namespace {
@@ -10,34 +12,6 @@ namespace {
 // The host's instants are int64 nanoseconds: about 1677-09-21 to 2262-04-11.
 constexpr int64_t kMinMs = -9223372036854;
 constexpr int64_t kMaxMs = 9223372036854;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// algorithm), in 64 bits so that no platform's time_t is involved.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = yoe + era * 400 + (*m <= 2);
-}
-
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 bool digits(std::string_view s, size_t pos, size_t n, int64_t* out) {
   if (pos + n > s.size()) return false;
@@ -63,7 +37,7 @@ sdk::Result<int64_t> parseRfc3339(std::string_view s) {
       s[7] != '-' || !digits(s, 8, 2, &d) || !daysInMonthOk(y, mo, d)) {
     return sdk::Error::Make("bad date");
   }
-  int64_t ms = daysFromCivil(y, mo, d) * 86400000;
+  int64_t ms = sdk::DaysFromCivil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400000;
   if (s.size() == 10) return ms;
   int64_t h, mi, sec;
   if (s.size() < 19 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, &h) ||
@@ -163,18 +137,19 @@ sdk::Result<int64_t> ParseTimeArg(std::string_view text, int64_t nowMs) {
 }
 
 std::string FormatTimeNs(int64_t ns) {
-  const int64_t sec = floorDiv(ns, 1000000000);
-  const int64_t sub = ns - sec * 1000000000;
-  const int64_t days = floorDiv(sec, 86400);
-  const int64_t inDay = sec - days * 86400;
-  int64_t y, m, d;
-  civilFromDays(days, &y, &m, &d);
+  // Seconds and the remainder without a product that could overflow near
+  // the ends of the int64 range (where clamped instants lie).
+  int64_t sec = ns / 1000000000;
+  int64_t sub = ns % 1000000000;
+  if (sub < 0) {
+    sub += 1000000000;
+    --sec;
+  }
+  const sdk::CivilTime t = sdk::CivilFromUnixSeconds(sec);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lld",
-                        static_cast<long long>(y), static_cast<long long>(m),
-                        static_cast<long long>(d), static_cast<long long>(inDay / 3600),
-                        static_cast<long long>(inDay / 60 % 60), static_cast<long long>(inDay % 60),
-                        static_cast<long long>(sub / 1000000));
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%03lld",
+                        static_cast<long long>(t.Year), t.Month, t.Day, t.Hour, t.Minute,
+                        t.Second, static_cast<long long>(sub / 1000000));
   std::string out(buf, static_cast<size_t>(n));
   if (sub % 1000000 != 0) {
     std::snprintf(buf, sizeof buf, "%06lld", static_cast<long long>(sub % 1000000));

@@ -6,6 +6,7 @@
 #ifndef PKG_PLUGIN_DATASOURCE_DATASOURCE_H_
 #define PKG_PLUGIN_DATASOURCE_DATASOURCE_H_
 
+#include <cstdint>
 #include <memory>
 
 #include "sdk/backend/call_context.h"
@@ -39,16 +40,20 @@ class Datasource final : public sdk::backend::Instance,
 
   // QueryData runs each query in request order, one after another, and files
   // its response under the query's RefID (a later duplicate replaces the
-  // earlier entry). It never fails as a whole: a failed query is reported in
-  // its own response.
+  // earlier entry). It never fails as a whole: a failed query, whatever went
+  // wrong in it (running out of memory included), is reported in its own
+  // response. Each query's frames may take sdk::backend::MaxQueryFrameBytes,
+  // and all of the call's sdk::backend::MaxAnswerFrameBytes; a query past
+  // either bound gets an error instead of frames.
   sdk::Result<sdk::backend::QueryDataResponse> QueryData(
       const sdk::backend::CallContext& ctx, const sdk::backend::QueryDataRequest& req) const override;
 
  private:
-  // query answers one data query (defined in query.cc).
+  // query answers one data query (defined in query.cc); its frames may take
+  // at most frameBytes (as sdk::data::ArrowFileSizeBound counts them).
   sdk::backend::DataResponse query(const sdk::backend::CallContext& ctx,
                                    const sdk::backend::PluginContext& pluginContext,
-                                   const sdk::backend::DataQuery& q) const;
+                                   const sdk::backend::DataQuery& q, uint64_t frameBytes) const;
 
   const sdk::backend::DataSourceInstanceSettings settings;
   // How every exchange reaches the asset server, read from settings; when

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -113,59 +110,40 @@ TEST_F(EventQueryTest, MembersOfTheWrongKindStayZero) {
   EXPECT_EQ("[{0 0 2000  t}]", readFile(kEventDump).value_or("<missing>"));
 }
 
-TEST_F(EventQueryTest, DumpKeepsTheModeOfAnExistingFileAndStaysWholeUnderConcurrentWriters) {
-  ASSERT_TRUE(writeDump(kEventDump, "first").Ok());
-  struct stat st {};
-  ASSERT_EQ(0, ::stat(kEventDump, &st));
-  EXPECT_EQ(0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }(), st.st_mode & 0777);
-  ASSERT_EQ(0, ::chmod(kEventDump, 0600));
-
-  // Two writers with bodies of different sizes: the file always ends up
-  // holding one of them whole.
-  const std::string a(1 << 20, 'a');
-  const std::string b(1 << 19, 'b');
-  for (int round = 0; round < 20; ++round) {
-    std::thread ta([&] { writeDump(kEventDump, a).IgnoreError(); });
-    std::thread tb([&] { writeDump(kEventDump, b).IgnoreError(); });
-    ta.join();
-    tb.join();
-    const std::string got = readFile(kEventDump).value_or("");
-    ASSERT_TRUE(got == a || got == b) << "mixed dump of " << got.size() << " bytes";
-  }
-  ASSERT_EQ(0, ::stat(kEventDump, &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
-}
-
-// A dump replaces the whole file, as if it were truncated before the write:
-// shorter after longer leaves no old tail, and a write that breaks off leaves
-// just the bytes written, not the old tail behind them.
-TEST_F(EventQueryTest, DumpReplacesTheWholeFileEvenWhenTheWriteBreaksOff) {
-  ASSERT_TRUE(writeDump(kRawReplyDump, std::string(100000, 'a')).Ok());
-  ASSERT_TRUE(writeDump(kRawReplyDump, "short").Ok());
-  EXPECT_EQ("short", readFile(kRawReplyDump).value_or("<missing>"));
-  ASSERT_TRUE(writeDump(kRawReplyDump, std::string(100000, 'a')).Ok());
-
-  // A file size limit makes the write fail part way (EFBIG, not a signal).
-  struct rlimit saved {};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
-  void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limited = saved;
-  limited.rlim_cur = 8192;
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
-  const sdk::Error err = writeDump(kRawReplyDump, std::string(50000, 'b'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
-
-  EXPECT_FALSE(err.Ok());
-  EXPECT_EQ(std::string(8192, 'b'), readFile(kRawReplyDump).value_or("<missing>"));
-}
-
 TEST_F(EventQueryTest, UnwritableDumpDoesNotFailTheQuery) {
   ASSERT_EQ(0, ::mkdir(kEventDump, 0755));  // a directory where the file should go
   const DataResponse r = EventQuery(R"([{"Time":1}])", DataResponse());
   EXPECT_EQ("", r.Error);
   ASSERT_EQ(1u, r.Frames.size());
   EXPECT_EQ(1u, r.Frames[0].Rows());
+}
+
+
+TEST_F(EventQueryTest, AFramePastTheBoundGivesAnErrorAndNoDump) {
+  std::string body = "[";
+  for (int i = 0; i < 3000; ++i) body += (i == 0 ? "" : ",") + std::string(R"({"Text":"boiler over 90 degrees"})");
+  body += "]";
+  ASSERT_TRUE(writeDump(kEventDump, "previous").Ok());
+  struct Case {
+    const char* name;
+    uint64_t maxFrameBytes;
+  };
+  // The first bound is under what the count alone asks for, the second only
+  // under what the decoded texts add.
+  const Case cases[] = {{"from the count", 32 * 1024}, {"from the texts", 128 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DataResponse r = EventQuery(body, DataResponse(), c.maxFrameBytes);
+    EXPECT_EQ(502, r.Status);
+    EXPECT_NE(std::string::npos, r.Error.find("3000 events")) << r.Error;
+    EXPECT_NE(std::string::npos, r.Error.find("narrow the query")) << r.Error;
+    EXPECT_TRUE(r.Frames.empty());
+    EXPECT_EQ("previous", readFile(kEventDump).value_or("<missing>"));
+  }
+  const DataResponse fits = EventQuery(body, DataResponse(), 1 << 20);
+  EXPECT_EQ("", fits.Error);
+  ASSERT_EQ(1u, fits.Frames.size());
+  EXPECT_EQ(3000u, fits.Frames[0].Rows());
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(QueryTest, FailedExchangesAreReportedInTheResponse) {
     std::function<Reply(const sdk::testing::Request&)> handler;
     int wantStatus;
     const char* wantErrorPart;
-    std::optional<std::string> wantDump;  // nullopt: no dump written
+    std::string wantDump;  // "previous": the dump was left as it was
   };
   const std::string html = "<html><body>Internal Server Error</body></html>";
   const Case cases[] = {
@@ -180,23 +180,23 @@ TEST_F(QueryTest, FailedExchangesAreReportedInTheResponse) {
        [](const sdk::testing::Request&) {
          return Reply::Make(307, "", {{"Location", "/grafana/api/query2"}});
        },
-       502, "redirect", std::string()},
+       502, "redirect", "previous"},
       {"reply cut off mid-body",
        [](const sdk::testing::Request&) {
          return Reply::RawBytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"Target\":\"x\"",
                                 Reply::End::Close);
        },
-       502, "", std::string("[{\"Target\":\"x\"")},
+       502, "", "[{\"Target\":\"x\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(kRawReplyDump);
+    ASSERT_TRUE(writeDump(kRawReplyDump, "previous").Ok());
     server_->SetHandler(c.handler);
     const DataResponse r = run("{}");
     EXPECT_EQ(c.wantStatus, r.Status);
     EXPECT_NE(std::string::npos, r.Error.find(c.wantErrorPart)) << r.Error;
     EXPECT_TRUE(r.Frames.empty());
-    EXPECT_EQ(c.wantDump, readFile(kRawReplyDump));
+    EXPECT_EQ(c.wantDump, readFile(kRawReplyDump).value_or("<missing>"));
   }
 }
 

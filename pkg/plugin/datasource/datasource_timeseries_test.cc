@@ -169,5 +169,49 @@ TEST(TimeSeriesQuery, KeepsEarlierFramesAndErrors) {
   EXPECT_EQ("x", appended.Frames[1].Fields[1].Name);
 }
 
+
+// What one query's frames may take is bounded; past the bound the query gets
+// an error naming the size and how to narrow it, and keeps the frames it had.
+TEST(TimeSeriesQuery, FramesPastTheBoundGiveAnErrorInsteadOfFrames) {
+  // Millions of empty channels are refused from their count alone, before
+  // any is decoded: 100,000 of them would take about 200 MiB as frames.
+  std::string manyEmpty = "[";
+  for (int i = 0; i < 100000; ++i) manyEmpty += i == 0 ? "{}" : ",{}";
+  manyEmpty += "]";
+  std::string manyPoints = R"([{"Target":"a","Datapoints":[)";
+  for (int i = 0; i < 20000; ++i) manyPoints += (i == 0 ? "" : ",") + std::string(R"({"T":1,"V":2})");
+  manyPoints += R"(]},{"Target":"b"}])";
+  struct Case {
+    const char* name;
+    const std::string& body;
+    uint64_t maxFrameBytes;
+    const char* wantCount;
+    const char* wantBound;
+  };
+  const Case cases[] = {
+      {"100,000 empty channels", manyEmpty, sdk::backend::MaxQueryFrameBytes, "100000 channels",
+       "128 MiB"},
+      {"one channel of 20,000 points over 64 KiB", manyPoints, 64 * 1024, "2 channels",
+       "65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataResponse before;
+    before.Frames.push_back(sdk::data::NewFrame("kept", {}));
+    const DataResponse r = TimeSeriesQuery(c.body, std::move(before), c.maxFrameBytes);
+    EXPECT_EQ(502, r.Status);
+    EXPECT_EQ(0u, r.Error.rfind("the answer is too large: the reply's ", 0)) << r.Error;
+    EXPECT_NE(std::string::npos, r.Error.find(c.wantCount)) << r.Error;
+    EXPECT_NE(std::string::npos, r.Error.find(c.wantBound)) << r.Error;
+    EXPECT_NE(std::string::npos, r.Error.find("narrow the query")) << r.Error;
+    ASSERT_EQ(1u, r.Frames.size());
+    EXPECT_EQ("kept", r.Frames[0].Name);
+  }
+  // Just under the bound everything is kept.
+  const DataResponse fits = TimeSeriesQuery(manyPoints, DataResponse(), 1 << 20);
+  EXPECT_EQ("", fits.Error);
+  EXPECT_EQ(2u, fits.Frames.size());
+}
+
 }  // namespace
 }  // namespace plugin

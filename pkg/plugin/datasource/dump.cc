@@ -4,76 +4,113 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
+
+#include "sdk/base/fd_io.h"
+#include "sdk/log/log.h"
 
 namespace plugin {
 namespace {
 
-// One lock per dump name: the two dumps never wait for each other.
-std::mutex& lockFor(const char* name) {
-  static std::mutex rawReply;
-  static std::mutex events;
-  static std::mutex other;
-  if (std::strcmp(name, kRawReplyDump) == 0) return rawReply;
-  if (std::strcmp(name, kEventDump) == 0) return events;
-  return other;
+// Files past 2 GiB on 32-bit systems without changing off_t for the whole
+// program (0 where it is not needed).
+#ifdef O_LARGEFILE
+constexpr int kLargeFile = O_LARGEFILE;
+#else
+constexpr int kLargeFile = 0;
+#endif
+
+std::atomic<bool> failureLogged{false};
+std::atomic<uint64_t> tempCounter{0};
+
+// logFirstFailure writes the first dump failure of the process to the log:
+// in a standard install the working directory is not writable, and a dump
+// that silently never appears helps no one. Later failures stay quiet.
+void logFirstFailure(const sdk::Error& err) {
+  if (failureLogged.exchange(true)) return;
+  char cwd[PATH_MAX];
+  const char* dir = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?";
+  sdk::log::DefaultLogger().Warn("Diagnostic dump not written; later failures are not logged",
+                                 "error", err, "directory", std::string(dir));
 }
 
 }  // namespace
 
-// A regular file is not truncated when opened but overwritten in place and
-// cut to the new size at the end: its cached pages are reused instead of
-// being freed and allocated again, which for a body of tens of megabytes costs
-// more than the write itself. What the file holds in the end is the same.
-dumpFile::dumpFile(const char* name) : hold_(lockFor(name)), name_(name) {
-  fd_ = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    fail("open");
-    return;
-  }
+dumpFile::dumpFile(const char* name) : name_(name) {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    fail("stat");
+  bool exists = false;
+  if (::lstat(name, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      err_ = sdk::Error::Make(std::string("dump ") + name +
+                              ": the path holds something other than a regular file; left alone");
+      return;
+    }
+    exists = true;
+  } else if (errno != ENOENT) {
+    fail("stat", errno);
     return;
   }
-  // Other kinds of file (a device, a pipe) have no length to cut, and
-  // O_TRUNC would leave them alone too.
-  regular_ = S_ISREG(st.st_mode);
+  temp_ = std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
+          std::to_string(tempCounter.fetch_add(1, std::memory_order_relaxed));
+  // A fresh name of our own: O_EXCL never opens (or follows) what is there;
+  // O_NONBLOCK is a second guard against ever waiting on a named pipe.
+  fd_ =
+      ::open(temp_.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | kLargeFile, 0644);
+  if (fd_ < 0) {
+    const int e = errno;
+    temp_.clear();
+    fail("create", e);
+    return;
+  }
+  if (exists && ::fchmod(fd_, st.st_mode & 07777) != 0) fail("chmod", errno);
 }
 
 dumpFile::~dumpFile() {
-  if (fd_ >= 0) Close().IgnoreError();  // an unreported dump is only a lost diagnostic
+  if (!closed_) Close().IgnoreError();  // an unreported dump is only a lost diagnostic
 }
 
-void dumpFile::fail(const char* what) {
+void dumpFile::fail(const char* what, int err) {
   if (!err_.Ok()) return;  // the first failure is the one reported
-  err_ = sdk::Error::Make(std::string(what) + " " + name_ + ": " + std::strerror(errno));
+  err_ = sdk::Error::Make(std::string(what) + " dump " + name_ + ": " + std::strerror(err));
+}
+
+void dumpFile::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
 }
 
 void dumpFile::Write(std::string_view bytes) {
   if (fd_ < 0 || !err_.Ok()) return;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    written_ += static_cast<uint64_t>(n);
-  }
+  if (const int err = sdk::WriteAll(fd_, bytes); err != 0) fail("write", err);
 }
 
 sdk::Error dumpFile::Close() {
+  if (closed_) return err_;
+  closed_ = true;
   if (fd_ >= 0) {
-    // Also after a failed write: the old bytes behind those written go.
-    if (regular_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) fail("truncate");
-    if (::close(fd_) != 0) fail("close");
+    const int fd = fd_;
     fd_ = -1;
+    // errno is read right after the failing call: a later call may change it.
+    if (::close(fd) != 0) fail("close", errno);
   }
-  if (hold_.owns_lock()) hold_.unlock();
+  if (err_.Ok() && ::rename(temp_.c_str(), name_) != 0) fail("rename", errno);
+  if (err_.Ok()) {
+    temp_.clear();
+  } else {
+    discard();
+    logFirstFailure(err_);
+  }
   return err_;
 }
 

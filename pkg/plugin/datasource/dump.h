@@ -4,7 +4,7 @@
 #define PKG_PLUGIN_DATASOURCE_DUMP_H_
 
 #include <cstdint>
-#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "sdk/base/error.h"
@@ -17,16 +17,21 @@ inline constexpr const char* kRawReplyDump = "c:\\tmp\\grafana.data";
 inline constexpr const char* kEventDump = "c:\\tmp\\grafana.xxx";
 
 // dumpFile writes one dump in pieces, for a text too large to build whole
-// first. The file is opened for writing, created with mode 0644 (the umask
-// applies) or keeping its mode when it exists; once closed it holds exactly
-// the pieces written, as if it had been truncated first. Writers of the same
-// name in this process take turns from construction to Close (or
-// destruction), so two queries finishing at the same moment never leave a
-// mix of both dumps. Used by one thread.
+// first. The pieces go to a new temporary file beside the dump, which Close
+// renames over the dump: a reader of the dump always sees one whole dump,
+// never a mix of two or a half-written one, and writers of the same dump do
+// not wait for each other (the last rename wins).
+//
+// Nothing at the dump's path is ever opened or followed: when the path holds
+// anything but a regular file (a symbolic link, a named pipe, a directory, a
+// device) the dump is not written and the thing is left alone. A new dump
+// is created with mode 0644 (the umask applies); a dump that exists keeps
+// its mode. The first failure to write a dump in the process's life is
+// logged once, at warning level. Used by one thread.
 class dumpFile {
  public:
   explicit dumpFile(const char* name);
-  // Closes the file if Close was not called, ignoring failures.
+  // Discards the temporary file if Close was not called.
   ~dumpFile();
   dumpFile(const dumpFile&) = delete;
   dumpFile& operator=(const dumpFile&) = delete;
@@ -34,25 +39,25 @@ class dumpFile {
   // Write adds bytes at the end. After a failure it does nothing.
   void Write(std::string_view bytes);
 
-  // Close cuts the file to the bytes written, closes it and returns the
-  // first failure (to open, write or close). After a failed write the file
-  // holds the bytes written before it.
+  // Close puts the bytes written in place of the dump and returns the first
+  // failure (to create, write, close or rename). After a failure the dump
+  // keeps what it held before and the temporary file is removed.
   sdk::Error Close();
 
  private:
-  void fail(const char* what);
+  void fail(const char* what, int err);
+  void discard();
 
-  std::unique_lock<std::mutex> hold_;
   const char* name_;
+  std::string temp_;
   int fd_ = -1;
-  bool regular_ = false;
-  uint64_t written_ = 0;
+  bool closed_ = false;
   sdk::Error err_;
 };
 
-// writeDump writes bytes to the file name as one dumpFile does. Returns the
-// failure to open or write, which callers ignore: the dump is a diagnostic
-// aid only.
+// writeDump writes bytes to the dump name as one dumpFile does. Returns the
+// failure, which callers ignore: the dump is a diagnostic aid only (and the
+// first failure is logged).
 sdk::Error writeDump(const char* name, std::string_view bytes);
 
 }  // namespace plugin

@@ -6,6 +6,7 @@
 #include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/instant.h"
 #include "pkg/plugin/datasource/reply.h"
+#include "sdk/data/arrow.h"
 #include "sdk/data/frame.h"
 
 namespace plugin {
@@ -56,11 +57,50 @@ void writeEventDump(const std::vector<EventData>& events) {
   file.Close().IgnoreError();
 }
 
+// What one event adds to the frame at the least: three instants and two
+// text offsets; and what the frame of no events takes.
+constexpr uint64_t kEventRowBytes = 3 * sizeof(int64_t) + 2 * sizeof(uint32_t);
+
+uint64_t emptyEventFrameBytes() {
+  static const uint64_t bytes = [] {
+    sdk::data::Frame frame;
+    frame.Name = "results";
+    for (const char* name : {"time", "start", "end"}) {
+      frame.Fields.push_back(sdk::data::NewField(name, sdk::data::TimeValues{}));
+    }
+    for (const char* name : {"text", "tags"}) {
+      frame.Fields.push_back(sdk::data::NewField(name, sdk::data::StringValues{}));
+    }
+    return sdk::data::ArrowFileSizeBound(frame);
+  }();
+  return bytes;
+}
+
+std::string eventsText(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " event" : " events");
+}
+
 sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::ReplyBody* owned,
-                                      sdk::backend::DataResponse response) {
+                                      sdk::backend::DataResponse response,
+                                      uint64_t maxFrameBytes) {
+  const frameBudget budget{maxFrameBytes};
+  const std::size_t framesBefore = response.Frames.size();
+  if (const std::size_t n = countElements(body);
+      n > 0 && emptyEventFrameBytes() + uint64_t{n} * kEventRowBytes > maxFrameBytes) {
+    if (owned != nullptr) owned->Release();
+    setTooLarge(&response, framesBefore, eventsText(n),
+                emptyEventFrameBytes() + uint64_t{n} * kEventRowBytes, budget);
+    return response;
+  }
   std::vector<EventData> events;
   decodeReply(body, &events, &response);
   if (owned != nullptr) owned->Release();
+  uint64_t need = emptyEventFrameBytes();
+  for (const EventData& e : events) need += kEventRowBytes + e.Text.size() + e.Tags.size();
+  if (need > maxFrameBytes) {
+    setTooLarge(&response, framesBefore, eventsText(events.size()), need, budget);
+    return response;
+  }
   writeEventDump(events);
 
   const std::size_t n = events.size();
@@ -113,14 +153,16 @@ std::string formatEvents(const std::vector<EventData>& events) {
   return out;
 }
 
-sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response) {
-  return eventQuery(body, nullptr, std::move(response));
+sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response,
+                                      uint64_t maxFrameBytes) {
+  return eventQuery(body, nullptr, std::move(response), maxFrameBytes);
 }
 
 sdk::backend::DataResponse EventQuery(sdk::httpclient::ReplyBody body,
-                                      sdk::backend::DataResponse response) {
+                                      sdk::backend::DataResponse response,
+                                      uint64_t maxFrameBytes) {
   const std::string_view bytes = body.view();
-  return eventQuery(bytes, &body, std::move(response));
+  return eventQuery(bytes, &body, std::move(response), maxFrameBytes);
 }
 
 }  // namespace plugin

@@ -30,13 +30,21 @@ SDK_JSON_FIELDS(EventData, AlertID, Time, TimeEnd, Text, Tags);
 // body that is not JSON at all gives the empty frame and puts an error
 // naming the fault (status 502) into the response, after any error it
 // already carried.
-sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response);
+//
+// The frame may take at most maxFrameBytes (as sdk::data::ArrowFileSizeBound
+// counts it); a reply that needs more gets no frame, writes no event dump,
+// and gets status 502 with an error naming the size and how to narrow the
+// query. The check runs before decoding (from the number of events) and once
+// the events are decoded, before the frame is built.
+sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response,
+                                      uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
 
 // EventQuery for a body it takes over: the same, and the body's memory is
 // given back as soon as it is decoded, before the dump and the frame are
 // made, so a large reply and its frame are never held at once.
 sdk::backend::DataResponse EventQuery(sdk::httpclient::ReplyBody body,
-                                      sdk::backend::DataResponse response);
+                                      sdk::backend::DataResponse response,
+                                      uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
 
 // formatEvents gives the event dump's text: "[" then the events separated by
 // single spaces then "]", each event "{AlertID Time TimeEnd Text Tags}" with

@@ -75,7 +75,8 @@ requestModel buildRequest(queryModel&& qm, const sdk::backend::TimeRange& range)
 
 sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ctx,
                                              const sdk::backend::PluginContext& /*pluginContext*/,
-                                             const sdk::backend::DataQuery& q) const {
+                                             const sdk::backend::DataQuery& q,
+                                             uint64_t frameBytes) const {
   queryModel qm;
   if (sdk::Error err = sdk::json::Unmarshal(q.JSON, &qm); !err.Ok()) {
     return sdk::backend::ErrDataResponse(sdk::backend::StatusBadRequest,
@@ -102,11 +103,15 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   }
   if (!reply.HaveReply) return response;
 
-  // A diagnostic aid only: a dump that cannot be written must not fail the query.
-  writeDump(kRawReplyDump, reply.Body.view()).IgnoreError();
+  // A diagnostic aid only: a dump that cannot be written must not fail the
+  // query. A redirect reply that hit the limit brought no body of its own,
+  // and must not wipe out the last one kept.
+  if (reply.Kind != sdk::httpclient::Outcome::RedirectLimit) {
+    writeDump(kRawReplyDump, reply.Body.view()).IgnoreError();
+  }
   // The decoders take the body over and give its memory back once decoded.
-  if (events) return EventQuery(std::move(reply.Body), std::move(response));
-  return TimeSeriesQuery(std::move(reply.Body), std::move(response));
+  if (events) return EventQuery(std::move(reply.Body), std::move(response), frameBytes);
+  return TimeSeriesQuery(std::move(reply.Body), std::move(response), frameBytes);
 }
 
 }  // namespace plugin

@@ -1,9 +1,11 @@
 #include "pkg/plugin/datasource/timeseries.h"
 
+#include <string>
 #include <utility>
 
 #include "pkg/plugin/datasource/instant.h"
 #include "pkg/plugin/datasource/reply.h"
+#include "sdk/data/arrow.h"
 #include "sdk/data/frame.h"
 
 namespace plugin {
@@ -58,14 +60,46 @@ sdk::data::Frame channelFrame(ResultChannel& channel) {
   return frame;
 }
 
+// The least a channel's frame can take: no points, no unit, no states.
+uint64_t emptyChannelBytes() {
+  static const uint64_t bytes = [] {
+    ResultChannel none;
+    return sdk::data::ArrowFileSizeBound(channelFrame(none));
+  }();
+  return bytes;
+}
+
+std::string channelsText(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " channel" : " channels");
+}
+
 sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclient::ReplyBody* owned,
-                                           sdk::backend::DataResponse response) {
+                                           sdk::backend::DataResponse response,
+                                           uint64_t maxFrameBytes) {
+  const frameBudget budget{maxFrameBytes};
+  const std::size_t framesBefore = response.Frames.size();
+  // Many small channels cost far more as frames than as JSON: refuse them
+  // before decoding, from their count alone.
+  if (const std::size_t n = countElements(body); n > maxFrameBytes / emptyChannelBytes()) {
+    if (owned != nullptr) owned->Release();
+    setTooLarge(&response, framesBefore, channelsText(n), uint64_t{n} * emptyChannelBytes(), budget);
+    return response;
+  }
   std::vector<ResultChannel> channels;
   decodeReply(body, &channels, &response);
   if (owned != nullptr) owned->Release();
   response.Frames.reserve(response.Frames.size() + channels.size());
-  for (ResultChannel& channel : channels) {
-    response.Frames.push_back(channelFrame(channel));
+  uint64_t used = 0;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    sdk::data::Frame frame = channelFrame(channels[i]);
+    used += sdk::data::ArrowFileSizeBound(frame);
+    if (used > maxFrameBytes) {
+      // What the remaining channels need at the least, for the message.
+      const uint64_t rest = uint64_t{channels.size() - i - 1} * emptyChannelBytes();
+      setTooLarge(&response, framesBefore, channelsText(channels.size()), used + rest, budget);
+      return response;
+    }
+    response.Frames.push_back(std::move(frame));
   }
   return response;
 }
@@ -73,14 +107,16 @@ sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclien
 }  // namespace
 
 sdk::backend::DataResponse TimeSeriesQuery(std::string_view body,
-                                           sdk::backend::DataResponse response) {
-  return timeSeriesQuery(body, nullptr, std::move(response));
+                                           sdk::backend::DataResponse response,
+                                           uint64_t maxFrameBytes) {
+  return timeSeriesQuery(body, nullptr, std::move(response), maxFrameBytes);
 }
 
 sdk::backend::DataResponse TimeSeriesQuery(sdk::httpclient::ReplyBody body,
-                                           sdk::backend::DataResponse response) {
+                                           sdk::backend::DataResponse response,
+                                           uint64_t maxFrameBytes) {
   const std::string_view bytes = body.view();
-  return timeSeriesQuery(bytes, &body, std::move(response));
+  return timeSeriesQuery(bytes, &body, std::move(response), maxFrameBytes);
 }
 
 }  // namespace plugin

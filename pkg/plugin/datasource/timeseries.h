@@ -42,14 +42,22 @@ SDK_JSON_FIELDS(ResultChannel, Refid, Target, Unit, Min, Max, Places, Map, Colou
 // used; a member of the wrong kind stays at its zero value. A body that is
 // not JSON at all adds no frames and puts an error naming the fault (status
 // 502) into the response, after any error it already carried.
-sdk::backend::DataResponse TimeSeriesQuery(std::string_view body,
-                                           sdk::backend::DataResponse response);
+//
+// The frames may take at most maxFrameBytes (as sdk::data::ArrowFileSizeBound
+// counts them); a reply that needs more adds no frames and gets status 502
+// with an error naming the size and how to narrow the query. The check runs
+// before decoding (from the number of channels) and while frames are built,
+// so memory stays bounded too.
+sdk::backend::DataResponse TimeSeriesQuery(
+    std::string_view body, sdk::backend::DataResponse response,
+    uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
 
 // TimeSeriesQuery for a body it takes over: the same, and the body's memory
 // is given back as soon as it is decoded, before the frames are made, so a
 // large reply and its frames are never held at once.
-sdk::backend::DataResponse TimeSeriesQuery(sdk::httpclient::ReplyBody body,
-                                           sdk::backend::DataResponse response);
+sdk::backend::DataResponse TimeSeriesQuery(
+    sdk::httpclient::ReplyBody body, sdk::backend::DataResponse response,
+    uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
 
 }  // namespace plugin
 

@@ -1,0 +1,133 @@
+// The dump files: whole replacement, nothing at the path followed or waited
+// on, modes kept.
+#include "pkg/plugin/datasource/dump.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/plugin/datasource/scratch_dir_test_util.h"
+
+namespace plugin {
+namespace {
+
+using DumpTest = ScratchDir;
+
+mode_t currentUmask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// entries lists the scratch directory: no temporary file may stay behind.
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DumpTest, NewDumpHasMode0644AnExistingOneKeepsItsMode) {
+  ASSERT_TRUE(writeDump(kEventDump, "first").Ok());
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(kEventDump, &st));
+  EXPECT_EQ(0644 & ~currentUmask(), st.st_mode & 07777);
+  ASSERT_EQ(0, ::chmod(kEventDump, 0600));
+  ASSERT_TRUE(writeDump(kEventDump, "second").Ok());
+  ASSERT_EQ(0, ::stat(kEventDump, &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ("second", readFile(kEventDump).value_or("<missing>"));
+  EXPECT_EQ(std::vector<std::string>{kEventDump}, entries(dir_));
+}
+
+// Readers see one writer's dump whole while several write at once, and the
+// writers do not wait for one another.
+TEST_F(DumpTest, ConcurrentWritersAndReadersAlwaysSeeOneWholeDump) {
+  const std::string a(1 << 20, 'a');
+  const std::string b(1 << 19, 'b');
+  ASSERT_TRUE(writeDump(kRawReplyDump, a).Ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string got = readFile(kRawReplyDump).value_or("");
+      if (got != a && got != b) ++mixed;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    std::thread ta([&] { writeDump(kRawReplyDump, a).IgnoreError(); });
+    std::thread tb([&] { writeDump(kRawReplyDump, b).IgnoreError(); });
+    ta.join();
+    tb.join();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(0, mixed.load());
+  EXPECT_EQ(std::vector<std::string>{kRawReplyDump}, entries(dir_));
+}
+
+// Whatever is at the path that is not a regular file is left as it is, and
+// no query waits on it.
+TEST_F(DumpTest, NothingButARegularFileAtThePathIsTouched) {
+  std::ofstream("victim") << "precious";
+  ASSERT_EQ(0, ::symlink("victim", kRawReplyDump));
+  EXPECT_FALSE(writeDump(kRawReplyDump, "dump").Ok());
+  EXPECT_EQ("precious", readFile("victim").value_or("<missing>"));
+  char target[64] = {};
+  ASSERT_EQ(6, ::readlink(kRawReplyDump, target, sizeof target - 1));
+  EXPECT_STREQ("victim", target);
+
+  // A named pipe: no reader ever comes, and the write must not wait for one.
+  ASSERT_EQ(0, ::mkfifo(kEventDump, 0644));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(writeDump(kEventDump, "dump").Ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(kEventDump, &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  ASSERT_EQ(0, ::unlink(kEventDump));
+  ASSERT_EQ(0, ::mkdir(kEventDump, 0755));
+  EXPECT_FALSE(writeDump(kEventDump, "dump").Ok());
+  ASSERT_EQ(0, ::lstat(kEventDump, &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ((std::vector<std::string>{kRawReplyDump, kEventDump, "victim"}), entries(dir_));
+}
+
+// A write that breaks off (here at a file size limit: EFBIG, not a signal)
+// leaves the previous dump whole and no temporary file.
+TEST_F(DumpTest, AWriteThatBreaksOffKeepsThePreviousDump) {
+  ASSERT_TRUE(writeDump(kRawReplyDump, "previous").Ok());
+  struct rlimit saved {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 8192;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+  dumpFile f(kRawReplyDump);
+  f.Write(std::string(6000, 'b'));
+  f.Write(std::string(6000, 'b'));
+  const sdk::Error err = f.Close();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  EXPECT_FALSE(err.Ok());
+  EXPECT_NE(std::string::npos, err.Message().find("File too large")) << err.Message();
+  EXPECT_EQ("previous", readFile(kRawReplyDump).value_or("<missing>"));
+  EXPECT_EQ(std::vector<std::string>{kRawReplyDump}, entries(dir_));
+}
+
+}  // namespace
+}  // namespace plugin

@@ -1,0 +1,61 @@
+// The reply side of one exchange: what libcurl's header and body callbacks
+// make of the bytes a server sends (status lines, the headers that matter,
+// the body up to its limit). Internal to the HTTP client; its own header so
+// that the fuzz target can feed it any bytes. Used by one thread at a time.
+#ifndef SDK_HTTPCLIENT_TRANSFER_INTERNAL_H_
+#define SDK_HTTPCLIENT_TRANSFER_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sdk/httpclient/reply_body.h"
+
+namespace sdk::httpclient::internal {
+
+// Transfer is the state the callbacks fill in for one exchange.
+struct Transfer {
+  int64_t limit = 0;
+  ReplyBody body;
+
+  // The reply whose header block is being (or was last) read.
+  int status = 0;
+  std::string statusLine;
+  int64_t contentLength = -1;
+  bool coded = false;        // Content-Encoding other than identity
+  bool hasLocation = false;  // a redirect libcurl follows
+  bool inBody = false;       // the header block of the final reply is complete
+  int replies = 0;           // header blocks begun, interim 1xx ones included
+
+  bool tooLarge = false;
+  int64_t announced = -1;  // the Content-Length that was over the limit
+  bool noMemory = false;
+
+  bool reserve(int64_t capacity) {
+    if (!body.Reserve(static_cast<std::size_t>(capacity))) {
+      noMemory = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+// StartReply begins a new header block at its status line ("HTTP/1.1 404
+// Not Found", "HTTP/2 404"); a line it cannot read leaves the status 0.
+void StartReply(Transfer* t, std::string_view line);
+
+// EndOfHeaders runs at the blank line that ends a header block. Returns
+// false to abandon the exchange (a body announced over the limit, or no
+// memory for it).
+bool EndOfHeaders(Transfer* t);
+
+// OnHeader and OnBody are libcurl's CURLOPT_HEADERFUNCTION and
+// CURLOPT_WRITEFUNCTION; userdata is the Transfer. They return the bytes
+// taken, fewer to abandon the exchange.
+size_t OnHeader(char* data, size_t size, size_t count, void* userdata);
+size_t OnBody(char* data, size_t size, size_t count, void* userdata);
+
+}  // namespace sdk::httpclient::internal
+
+#endif  // SDK_HTTPCLIENT_TRANSFER_INTERNAL_H_
