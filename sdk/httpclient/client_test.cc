@@ -417,7 +417,11 @@ TEST(Post, StopsWhenCancelled) {
   ASSERT_TRUE(server);
   const auto start = std::chrono::steady_clock::now();
   Options opts;
-  opts.Cancelled = [&] { return std::chrono::steady_clock::now() - start > 200ms; };
+  // Cancelled once the request is in and the reply hangs: under an emulator
+  // on a busy machine the request alone may take longer than 200 ms.
+  opts.Cancelled = [&] {
+    return !server->Requests().empty() && std::chrono::steady_clock::now() - start > 200ms;
+  };
   Response r = post(server->URL() + "/q", "{}", opts);
   const auto took = std::chrono::steady_clock::now() - start;
   expectFailure(r, Outcome::Cancelled, 504, false);
