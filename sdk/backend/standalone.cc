@@ -137,8 +137,9 @@ StandaloneInput DefaultStandaloneInput() {
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      const int err = errno;  // before close, which may change it
       ::close(fd);
-      return sdk::Error::Make(std::string("free port: ") + std::strerror(errno));
+      return sdk::Error::Make(std::string("free port: ") + std::strerror(err));
     }
     ::close(fd);
     return static_cast<uint16_t>(ntohs(addr.sin_port));

@@ -26,13 +26,15 @@ void StartReply(Transfer* t, std::string_view line) {
   if (sp == std::string_view::npos) return;
   std::string_view rest = TrimSpace(line.substr(sp + 1));
   std::string_view code = rest.substr(0, rest.find(' '));
-  // Three digits, as HTTP has them; anything else leaves the status 0.
+  // Three digits from 100 up, as HTTP has them; anything else leaves the
+  // status 0.
   if (code.size() != 3) return;
   int status = 0;
   for (const char c : code) {
     if (c < '0' || c > '9') return;
     status = status * 10 + (c - '0');
   }
+  if (status < 100) return;  // "000": no status at all
   t->status = status;
   std::string_view reason =
       code.size() < rest.size() ? TrimSpace(rest.substr(code.size())) : std::string_view();

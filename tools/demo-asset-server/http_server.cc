@@ -99,8 +99,9 @@ sdk::Error HttpServer::Start(const std::string& host, uint16_t port) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+    const int err = errno;  // before close, which may change it
     ::close(fd);
-    return sdk::Error::Make(std::string("pipe: ") + std::strerror(errno));
+    return sdk::Error::Make(std::string("pipe: ") + std::strerror(err));
   }
   listenFd_ = fd;
   port_ = ntohs(addr.sin_port);
