@@ -318,8 +318,9 @@ TEST(LoadTest, ConcurrentCallersWithMixedFaultsAreAllAnsweredAndStayFlat) {
   // exchanges would be far more.
   EXPECT_LE(endFds, warmFds + 32) << "descriptors grew";
   // Under an emulator the resident size is the emulator's, which grows with
-  // the code it translates; natively it is the plug-in's own.
-  if (std::string(PLUGIN_TEST_EMULATOR).empty()) {
+  // the code it translates, and under AddressSanitizer freed memory is held
+  // in quarantine; natively it is the plug-in's own.
+  if (std::string(PLUGIN_TEST_EMULATOR).empty() && std::getenv("PLUGIN_SANITIZED") == nullptr) {
     EXPECT_LE(endRss, warmRss + std::max<int64_t>(warmRss / 2, 64 * 1024)) << "memory grew";
   }
 
