@@ -48,13 +48,7 @@ SDK_JSON_FIELDS(point, X);
 namespace sdk::json {
 namespace {
 
-struct queryModel {
-  std::string QueryStyle, QueryProperty, QueryText, QueryAsset, QueryContext, RefId;
-  int32_t MaxDataPoints = 0;
-  int32_t IntervalMs = 0;
-};
-SDK_JSON_FIELDS(queryModel, QueryStyle, QueryProperty, QueryText, QueryAsset, QueryContext, RefId,
-                MaxDataPoints, IntervalMs);
+using sdk::json::testrecords::queryModel;
 
 using sdk::json::testrecords::ResultChannel;
 using sdk::json::testrecords::ResultData;

@@ -36,6 +36,15 @@ struct EventData {
 };
 SDK_JSON_FIELDS(EventData, AlertID, Time, TimeEnd, Text, Tags);
 
+// The query editor's model, as the data source reads it.
+struct queryModel {
+  std::string QueryStyle, QueryProperty, QueryText, QueryAsset, QueryContext, RefId;
+  int32_t MaxDataPoints = 0;
+  int32_t IntervalMs = 0;
+};
+SDK_JSON_FIELDS(queryModel, QueryStyle, QueryProperty, QueryText, QueryAsset, QueryContext, RefId,
+                MaxDataPoints, IntervalMs);
+
 }  // namespace sdk::json::testrecords
 
 #endif  // SDK_JSON_RECORDS_TEST_UTIL_H_

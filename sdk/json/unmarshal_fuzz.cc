@@ -15,14 +15,7 @@
 
 namespace {
 
-// The query editor's model, as the data source reads it.
-struct queryModel {
-  std::string QueryStyle, QueryProperty, QueryText, QueryAsset, QueryContext, RefId;
-  int32_t MaxDataPoints = 0;
-  int32_t IntervalMs = 0;
-};
-SDK_JSON_FIELDS(queryModel, QueryStyle, QueryProperty, QueryText, QueryAsset, QueryContext, RefId,
-                MaxDataPoints, IntervalMs);
+using sdk::json::testrecords::queryModel;
 
 template <typename T>
 void roundTrip(std::string_view text) {
