@@ -63,8 +63,11 @@ std::vector<std::string> lines(const std::string& text) {
 // returns the parsed object.
 google::protobuf::Struct expectLogLine(const std::string& line) {
   google::protobuf::Struct obj;
-  auto status = google::protobuf::util::JsonStringToMessage(line, &obj);
-  EXPECT_TRUE(status.ok()) << "not a JSON object: " << line;
+  if (!google::protobuf::util::JsonStringToMessage(line, &obj).ok()) {
+    // A half-parsed message is not safe to read: report and move on.
+    ADD_FAILURE() << "not a JSON object: " << line;
+    return {};
+  }
   for (const char* key : {"@level", "@message", "@timestamp"}) {
     auto it = obj.fields().find(key);
     if (it == obj.fields().end() || !it->second.has_string_value()) {

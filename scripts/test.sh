@@ -2,9 +2,11 @@
 # Installs what the build needs, builds everything and runs the tests: the
 # native build (preset dev), then the ARM cross builds (presets linux-arm,
 # 32-bit, and linux-arm64), whose tests run under qemu-user, the packaged
-# executable's self-containment check among them. The front end (src/) is
-# type-checked, built into dist/module.js and tested with jest and in a real
-# browser.
+# executable's self-containment check among them. The native tests run
+# again under AddressSanitizer and UndefinedBehaviorSanitizer (preset asan),
+# and the tests of our own threads under ThreadSanitizer (preset tsan). The
+# front end (src/) is type-checked, built into dist/module.js and tested with
+# jest and in a real browser.
 # Usage: scripts/test.sh [--native-only] [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +45,8 @@ frontend() {
 
 frontend || failed+=(frontend)
 run dev
+run asan
+run tsan
 if [ "$arm" = 1 ]; then
   run linux-arm
   run linux-arm64
