@@ -498,8 +498,9 @@ runningPlugin* timingPlugin() {
 template <typename Record>
 double decodeSeconds(const std::string& body, std::size_t wantRecords, std::string* err) {
   std::vector<Record> out;
+  sdk::json::TextArena texts;
   const auto t0 = std::chrono::steady_clock::now();
-  const sdk::Error decodeErr = sdk::json::Unmarshal(body, &out);
+  const sdk::Error decodeErr = sdk::json::Unmarshal(body, &out, &texts);
   const auto t1 = std::chrono::steady_clock::now();
   benchmark::DoNotOptimize(out.data());
   if (!decodeErr.Ok()) *err = "decode: " + decodeErr.Message();

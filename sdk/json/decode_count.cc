@@ -67,7 +67,7 @@ template <typename Record>
 bool decodeRounds(const std::string& body, int n, checkSums* sums) {
   auto* rounds = new std::vector<std::vector<Record>>(static_cast<std::size_t>(n > 0 ? n : 0));
   for (std::vector<Record>& out : *rounds) {
-    const sdk::Error err = sdk::json::Unmarshal(body, &out);
+    const sdk::Error err = sdk::json::Unmarshal(body, &out, new sdk::json::TextArena);
     if (!err.Ok()) {
       std::fprintf(stderr, "decode: %s\n", err.Message().c_str());
       return false;

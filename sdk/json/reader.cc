@@ -73,6 +73,19 @@ const char* SkipPlain(const char* s, const char* end) {
   return s;
 }
 
+// The bytes from s, inside a string, to its closing quote; 0 when the text
+// ends first. Only backslashes may come before s in the string.
+std::size_t PlainLength(const char* s, const char* end) {
+  for (const char* q = s;;) {
+    q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+    if (q == nullptr) return 0;
+    const char* b = q;
+    while (b != s && b[-1] == '\\') --b;
+    if ((q - b) % 2 == 0) return static_cast<std::size_t>(q - s);  // not itself escaped
+    ++q;
+  }
+}
+
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
@@ -371,7 +384,13 @@ bool Reader::ScanString(std::string* out) {
       return true;
     }
     if (c == '\\') {
-      if (Decode) out->append(run, static_cast<std::size_t>(s - run));
+      if (Decode) {
+        // The first escape: room for the rest up to the closing quote,
+        // which escapes only shorten (bad UTF-8 aside), so the text is
+        // copied once.
+        if (run == p_ + 1) out->reserve(out->size() + PlainLength(s, end_));
+        out->append(run, static_cast<std::size_t>(s - run));
+      }
       if (end_ - s < 2) return Eof();
       const char e = s[1];
       char plain = 0;
@@ -448,6 +467,21 @@ bool Reader::ScanString(std::string* out) {
 bool Reader::ReadString(std::string* out) {
   out->clear();
   return ScanString<true>(out);
+}
+
+bool Reader::ReadText(std::string_view* out) {
+  if (texts_ == nullptr) return Fail("json: no text arena for a string_view member");
+  const char* start = p_ + 1;
+  const char* s = SkipPlain<true>(start, end_);
+  if (s != end_ && *s == '"') {  // the usual case: nothing to unescape or check
+    *out = texts_->Add(std::string_view(start, static_cast<std::size_t>(s - start)));
+    p_ = s + 1;
+    return true;
+  }
+  text_.clear();
+  if (!ScanString<true>(&text_)) return false;
+  *out = texts_->Add(text_);
+  return true;
 }
 
 bool Reader::ReadKey(std::string_view* key) {

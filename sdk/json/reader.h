@@ -21,7 +21,7 @@
 // - Strings are unescaped; an unpaired \u surrogate and each byte that is not
 //   part of valid UTF-8 become U+FFFD.
 //
-// Supported member types: std::string, bool, int16_t, int32_t, int64_t,
+// Supported member types: std::string, std::string_view (see Unmarshal), bool, int16_t, int32_t, int64_t,
 // float, double, records with SDK_JSON_FIELDS, std::vector<T> and
 // std::map<int32_t, T> / std::map<std::string, T> of those.
 //
@@ -44,16 +44,26 @@ namespace sdk::json {
 //
 // When malformed is given, *malformed tells whether the error (if any) is a
 // syntax fault, i.e. the text is not JSON at all and nothing was stored.
+//
+// std::string_view members are set to copies kept in *texts, which must
+// outlive them; texts read over are left there unused until it is cleared.
+// Without texts, a string for such a member is a syntax fault.
 template <typename T>
-Error Unmarshal(std::string_view text, T* out, bool* malformed = nullptr) {
+Error Unmarshal(std::string_view text, T* out, TextArena* texts, bool* malformed = nullptr) {
   T value(*out);
-  internal::Reader r(text);
+  internal::Reader r(text, texts);
   if (internal::ReadValue(r, &value)) r.FinishText();
   if (malformed != nullptr) *malformed = r.failed();
   if (r.failed()) return Error::Make(r.syntaxError());
   *out = std::move(value);
   if (r.hasFault()) return Error::Make(r.fault());
   return Error();
+}
+
+// For targets without std::string_view members.
+template <typename T>
+Error Unmarshal(std::string_view text, T* out, bool* malformed = nullptr) {
+  return Unmarshal(text, out, static_cast<TextArena*>(nullptr), malformed);
 }
 
 }  // namespace sdk::json

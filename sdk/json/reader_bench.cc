@@ -124,7 +124,8 @@ void decode(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     // A fresh target each time, as every query gets.
     std::vector<T> out;
-    const sdk::Error err = sdk::json::Unmarshal(body, &out);
+    sdk::json::TextArena texts;
+    const sdk::Error err = sdk::json::Unmarshal(body, &out, &texts);
     if (!err.Ok()) {
       state.SkipWithError(err.Message().c_str());
       return;
@@ -193,8 +194,9 @@ void versus(benchmark::State& state, const std::string& body, bool isEvents) {
     double seconds = 0;
     {
       std::vector<T> out;  // fresh, as every query gets; freed after the clock stops
+      sdk::json::TextArena texts;
       const auto t0 = clock::now();
-      const sdk::Error err = sdk::json::Unmarshal(body, &out);
+      const sdk::Error err = sdk::json::Unmarshal(body, &out, &texts);
       const auto t1 = clock::now();
       benchmark::DoNotOptimize(out.data());
       if (!err.Ok()) state.SkipWithError(err.Message().c_str());

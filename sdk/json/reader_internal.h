@@ -21,6 +21,7 @@
 
 #include "sdk/base/error.h"
 #include "sdk/json/fields.h"
+#include "sdk/json/text_arena.h"
 
 namespace sdk::json::internal {
 
@@ -112,8 +113,9 @@ bool ParseMapKey(std::string_view key, int64_t min, int64_t max, int64_t* out);
 
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // texts, when given, stores what std::string_view targets are set to.
+  explicit Reader(std::string_view text, TextArena* texts = nullptr)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), texts_(texts) {}
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -178,6 +180,8 @@ class Reader {
 
   // Readers of one value each; the first byte is at the position.
   bool ReadString(std::string* out);
+  // A string into the text arena; without one, a fault.
+  bool ReadText(std::string_view* out);
   Step ReadInteger(int64_t min, int64_t max, std::string (*typeName)(), int64_t* out);
   Step ReadFloat32(float* out);
   Step ReadFloat64(double* out);
@@ -187,6 +191,11 @@ class Reader {
   // NextElement return 1 when an element starts at the position, 0 when the
   // array has ended (its ']' consumed), -1 on malformed text.
   bool EnterArray() { return Enter(); }
+  // Nesting depth: 1 inside the outermost array or object.
+  int depth() const { return depth_; }
+  // The text from the start to the position, and from the position on.
+  std::size_t Consumed() const { return static_cast<std::size_t>(p_ - begin_); }
+  std::size_t Remaining() const { return static_cast<std::size_t>(end_ - p_); }
   int FirstElement() {
     SkipSpace();
     if (p_ != end_ && *p_ != ']') return 1;
@@ -312,6 +321,8 @@ class Reader {
   const RecordInfo* record_ = nullptr;
   std::string_view field_;
   std::string key_;  // an object key that needed unescaping
+  TextArena* texts_;
+  std::string text_;  // a string for the arena that needed unescaping
 };
 
 // ---- Type names for fault texts, in the host's spelling. ----
@@ -329,6 +340,10 @@ template <typename T>
 struct TypeNameOf;
 template <>
 struct TypeNameOf<std::string> {
+  static std::string Get() { return "string"; }
+};
+template <>
+struct TypeNameOf<std::string_view> {
   static std::string Get() { return "string"; }
 };
 template <>
@@ -381,6 +396,14 @@ inline bool ReadValue(Reader& r, std::string* out) {
   return r.Mismatch(c, &TypeNameOf<std::string>::Get);
 }
 
+inline bool ReadValue(Reader& r, std::string_view* out) {
+  char c = 0;
+  if (!r.NextValue(&c)) return false;
+  if (c == '"') return r.ReadText(out);
+  if (c == 'n') return r.ReadNull();
+  return r.Mismatch(c, &TypeNameOf<std::string_view>::Get);
+}
+
 inline bool ReadValue(Reader& r, bool* out) { return r.ReadBool(out) != Step::kFail; }
 
 template <typename Int>
@@ -410,6 +433,31 @@ bool ReadValue(Reader& r, std::map<std::string, V>* out);
 template <typename T, std::enable_if_t<IsRecord<T>::value, int> = 0>
 bool ReadValue(Reader& r, T* out);
 
+// A T as default construction leaves it. New list elements are copied from
+// it: emplace_back() would value-initialise them, clearing the whole record
+// byte by byte before constructing it.
+template <typename T>
+const T& Blank() {
+  static const T blank;
+  return blank;
+}
+
+// ListCapacity is the capacity for a full list of n elements of elementSize
+// bytes: twice n. For the outermost list, whose text runs to the end, it is
+// instead the likely total once 16 elements are read (as many more for each
+// used bytes of text they took as there are remaining bytes, and 1/32 and 16
+// more), at least a quarter more than n, and more than twice n only as far
+// as the remaining text has bytes for elements of elementSize.
+inline std::size_t ListCapacity(std::size_t n, bool outermost, std::size_t used,
+                                std::size_t remaining, std::size_t elementSize) {
+  if (!outermost || n < 16 || used == 0) return n < 2 ? 2 : 2 * n;
+  const uint64_t likely = uint64_t{n} + uint64_t{n} * remaining / used + n / 32 + 16;
+  const uint64_t room = uint64_t{n} + remaining / elementSize;
+  const uint64_t most = room > 2 * uint64_t{n} ? room : 2 * uint64_t{n};
+  const uint64_t least = n + n / 4;
+  return static_cast<std::size_t>(likely < least ? least : likely > most ? most : likely);
+}
+
 template <typename T>
 bool ReadValue(Reader& r, std::vector<T>* out) {
   char c = 0;
@@ -422,14 +470,21 @@ bool ReadValue(Reader& r, std::vector<T>* out) {
     }
     return r.Mismatch(c, &TypeNameOf<std::vector<T>>::Get);
   }
+  const std::size_t start = r.Consumed();
   if (!r.EnterArray()) return false;
   // Elements are read over the earlier ones, then appended; the storage
-  // grows by doubling as the text proves each new element, so it never
-  // holds more than twice what the text has filled.
+  // grows as the text proves each new element (ListCapacity), so it never
+  // holds more than twice what the text has filled or will fill.
+  const bool outermost = r.depth() == 1;
   std::size_t i = 0;
   int more = r.FirstElement();
   for (; more > 0; more = r.NextElement(), ++i) {
-    if (i == out->size()) out->emplace_back();
+    if (i == out->size()) {
+      if (i == out->capacity()) {
+        out->reserve(ListCapacity(i, outermost, r.Consumed() - start, r.Remaining(), sizeof(T)));
+      }
+      out->push_back(Blank<T>());
+    }
     if (!ReadValue(r, &(*out)[i])) return false;
   }
   if (more < 0) return false;

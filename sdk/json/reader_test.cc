@@ -71,6 +71,12 @@ struct kinds {
 };
 SDK_JSON_FIELDS(kinds, B, I16, I32, I64, F32, F64, S, L, M, SM, R);
 
+// Texts as views into a TextArena.
+struct views {
+  std::string_view S, T;
+};
+SDK_JSON_FIELDS(views, S, T);
+
 constexpr const char* kKindsStart =
     R"({"B":true,"I16":7,"I32":7,"I64":7,"F32":7,"F64":7,"S":"seven","L":[{"T":7,"V":7}],)"
     R"("M":{"7":"seven"},"SM":{"seven":"7"},"R":{"T":7,"V":7}})";
@@ -384,14 +390,78 @@ TEST(Unmarshal, Strings) {
       {"long plain run with escape at the end", "\"" + std::string(40, 'x') + "\\n\"",
        std::string(40, 'x') + "\n"},
       {"delete is plain", "\"\x7f\"", "\x7f"},
+      {"escaped quotes and backslashes before the end", R"("x\"y\\\"z\\")", "x\"y\\\"z\\"},
+      {"escaped backslash just before the end", R"("ab\\")", "ab\\"},
   };
+  TextArena texts;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kinds k;
     const Error err = Unmarshal("{\"S\":" + c.text + "}", &k);
     EXPECT_TRUE(err.Ok()) << err.Message();
     EXPECT_EQ(c.want, k.S);
+    // The same into a view kept in a text arena.
+    views v;
+    const Error viewErr = Unmarshal("{\"S\":" + c.text + "}", &v, &texts);
+    EXPECT_TRUE(viewErr.Ok()) << viewErr.Message();
+    EXPECT_EQ(c.want, v.S);
   }
+}
+
+TEST(Unmarshal, ViewsKeepTheRulesForTextsAndNeedAnArena) {
+  TextArena texts;
+  views v;
+  ASSERT_TRUE(Unmarshal(R"({"S":"first","T":"x","s":"folded and repeated"})", &v, &texts).Ok());
+  EXPECT_EQ("folded and repeated", v.S);
+  EXPECT_EQ("x", v.T);
+  // null leaves the text; a value of the wrong kind keeps it with a fault.
+  EXPECT_TRUE(Unmarshal(R"({"S":null})", &v, &texts).Ok());
+  EXPECT_EQ("folded and repeated", v.S);
+  EXPECT_EQ("cannot unmarshal number into field views.T of type string",
+            Unmarshal(R"({"T":5})", &v, &texts).Message());
+  EXPECT_EQ("x", v.T);
+  // Earlier views stay valid while the arena takes many more texts.
+  const std::string_view first = v.S;
+  std::vector<views> many;
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + std::string(R"({"S":"text )") + std::to_string(i) + R"("})";
+  ASSERT_TRUE(Unmarshal(text + "]", &many, &texts).Ok());
+  EXPECT_EQ("text 19999", many.back().S);
+  EXPECT_EQ("folded and repeated", first);
+
+  views none;
+  bool malformed = false;
+  EXPECT_EQ("json: no text arena for a string_view member",
+            Unmarshal(R"({"S":"a"})", &none, &malformed).Message());
+  EXPECT_TRUE(malformed);
+  EXPECT_TRUE(Unmarshal(R"({"S":null})", &none).Ok());
+}
+
+TEST(TextArena, KeepsCopiesInPlaceAndBoundsItsBlocks) {
+  TextArena texts;
+  EXPECT_EQ("", texts.Add(""));
+  EXPECT_EQ(0u, texts.Capacity());
+  const std::string small(1000, 's');
+  const std::string large(TextArena::kBlockBytes, 'L');
+  std::vector<std::string_view> views;
+  std::size_t total = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string& text = i % 10 == 9 ? large : small;
+    views.push_back(texts.Add(text));
+    total += text.size();
+  }
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(i % 10 == 9 ? large : small, views[i]) << i;
+  }
+  // Shared blocks are filled to three quarters at least; large texts get
+  // blocks of their own size.
+  EXPECT_LE(texts.Capacity(), total + total / 3 + TextArena::kBlockBytes);
+  TextArena moved = std::move(texts);
+  EXPECT_EQ(small, views[0]);
+  EXPECT_EQ(0u, texts.Capacity());  // NOLINT(bugprone-use-after-move): a moved-from arena is empty
+  EXPECT_EQ("again", texts.Add("again"));
+  moved.Clear();
+  EXPECT_EQ(0u, moved.Capacity());
 }
 
 TEST(Unmarshal, MemberNamesMatchExactlyFirstThenIgnoringCase) {
@@ -584,9 +654,10 @@ TEST(Unmarshal, IntegerMapKeys) {
 
 TEST(Unmarshal, UnknownMembersAreSkipped) {
   EventData ev;
+  TextArena texts;
   const Error err = Unmarshal(
       R"({"Extra":{"a":[1,{"b":"\"]}"},true,null,-1.5e3],"c":{}},"Time":5,"More":[],"Text":"t"})",
-      &ev);
+      &ev, &texts);
   EXPECT_TRUE(err.Ok()) << err.Message();
   EXPECT_EQ(5, ev.Time);
   EXPECT_EQ("t", ev.Text);
@@ -639,6 +710,55 @@ TEST(Unmarshal, ARunOfCommasFailsWithoutStorageSizedByIt) {
     EXPECT_EQ("invalid character ',' looking for beginning of value", err.Message());
     EXPECT_TRUE(channels.empty());
     EXPECT_LT(allocTrack::largest, text.size() / 8);
+  }
+}
+
+TEST(Unmarshal, ListCapacity) {
+  using internal::ListCapacity;
+  struct Case {
+    const char* name;
+    std::size_t n;
+    bool outermost;
+    std::size_t used, remaining, elementSize, want;
+  };
+  const Case cases[] = {
+      {"nested lists double", 1000, false, 30000, 1 << 20, 16, 2000},
+      {"an empty list gets two", 0, true, 0, 100, 16, 2},
+      {"short outermost lists double", 10, true, 300, 100000, 16, 20},
+      // 100 elements in 10,000 bytes, 90,000 to go: 900 more, 1/32 and 16.
+      {"outermost: the likely total", 100, true, 10000, 90000, 16, 1019},
+      {"outermost: no more than the rest has bytes for", 100, true, 200, 90000, 160, 662},
+      {"outermost: or than twice n", 100, true, 200, 9000, 160, 200},
+      {"outermost: at least a quarter more", 100, true, 10000, 100, 16, 125},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, ListCapacity(c.n, c.outermost, c.used, c.remaining, c.elementSize));
+  }
+
+  // Sized from the text, a list of events is stored with little to spare;
+  // tiny first elements do not make it reserve more than the rest of the
+  // text has bytes (the likely total from them would be 150,000 events).
+  constexpr int kEvents = 3000;
+  const std::string event =
+      R"({"AlertID":900000664,"Time":1718000011765,"TimeEnd":1718001283807,)"
+      R"("Text":"Low suction pressure at Works B Boiler A","Tags":"pressure,warning"})";
+  for (const std::string& first : {event, std::string("{}")}) {
+    std::string text = "[";
+    for (int i = 0; i < kEvents; ++i) text += (i ? "," : "") + (i < 16 ? first : event);
+    text += "]";
+    std::vector<EventData> events;
+    TextArena texts;
+    allocTrack::largest = 0;
+    allocTrack::on = true;
+    ASSERT_TRUE(Unmarshal(text, &events, &texts).Ok());
+    allocTrack::on = false;
+    ASSERT_EQ(std::size_t{kEvents}, events.size());
+    // At most the 16 elements read when it was sized, and the rest of the text.
+    EXPECT_LE(allocTrack::largest, 16 * sizeof(EventData) + text.size());
+    if (first == event) {
+      EXPECT_LE(events.capacity(), kEvents + kEvents / 16);
+    }
   }
 }
 

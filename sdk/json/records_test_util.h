@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdk/json/fields.h"
@@ -32,7 +33,7 @@ struct EventData {
   int64_t AlertID = 0;
   int64_t Time = 0;
   int64_t TimeEnd = 0;
-  std::string Text, Tags;
+  std::string_view Text, Tags;  // kept in the TextArena the reply is read with
 };
 SDK_JSON_FIELDS(EventData, AlertID, Time, TimeEnd, Text, Tags);
 

@@ -19,12 +19,13 @@ using sdk::json::testrecords::queryModel;
 
 template <typename T>
 void roundTrip(std::string_view text) {
+  sdk::json::TextArena texts;  // for the events' texts
   T first;
-  sdk::json::Unmarshal(text, &first).IgnoreError();  // faults are expected
+  sdk::json::Unmarshal(text, &first, &texts).IgnoreError();  // faults are expected
   const std::string written = sdk::json::Marshal(first);
   T second;
   bool malformed = false;
-  if (sdk::Error err = sdk::json::Unmarshal(written, &second, &malformed); !err.Ok()) {
+  if (sdk::Error err = sdk::json::Unmarshal(written, &second, &texts, &malformed); !err.Ok()) {
     std::abort();  // the writer's own output must read back without a fault
   }
   if (sdk::json::Marshal(second) != written) std::abort();

@@ -41,6 +41,7 @@ void AppendFloat32(std::string* out, float v);
 void AppendFloat64(std::string* out, double v);
 
 inline void AppendValue(std::string* out, const std::string& v) { AppendQuoted(out, v); }
+inline void AppendValue(std::string* out, std::string_view v) { AppendQuoted(out, v); }
 inline void AppendValue(std::string* out, bool v) { out->append(v ? "true" : "false"); }
 inline void AppendValue(std::string* out, int16_t v) { AppendInt(out, v); }
 inline void AppendValue(std::string* out, int32_t v) { AppendInt(out, v); }

@@ -9,6 +9,7 @@
 #include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/events.h"
 #include "pkg/plugin/datasource/scratch_dir_test_util.h"
+#include "sdk/json/text_arena.h"
 #include "sdk/json/writer.h"
 
 namespace plugin {
@@ -58,9 +59,11 @@ TEST_F(EventQueryTest, OneFrameWithARowPerEventAndTheDump) {
 // Larger than one piece of the dump, from a body the query takes over.
 TEST_F(EventQueryTest, LargeListIsDumpedWholeFromATakenOverBody) {
   std::vector<EventData> events;
+  sdk::json::TextArena eventTexts;
   for (int i = 0; i < 5000; ++i) {
     events.push_back({i, 1000 * i - 7, 1000 * i + 500,
-                      "Pump " + std::to_string(i) + " over 90 °C, check seal", "pump,heat"});
+                      eventTexts.Add("Pump " + std::to_string(i) + " over 90 °C, check seal"),
+                      "pump,heat"});
   }
   sdk::httpclient::ReplyBody body;
   ASSERT_TRUE(body.Append(sdk::json::Marshal(events)));

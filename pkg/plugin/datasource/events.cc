@@ -93,7 +93,8 @@ sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::Re
     return response;
   }
   std::vector<EventData> events;
-  decodeReply(body, &events, &response);
+  sdk::json::TextArena texts;
+  decodeReply(body, &events, &response, &texts);
   if (owned != nullptr) owned->Release();
   uint64_t need = emptyEventFrameBytes();
   for (const EventData& e : events) need += kEventRowBytes + e.Text.size() + e.Tags.size();
@@ -127,6 +128,7 @@ sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::Re
     tags.Append(events[i].Tags);
   }
   std::vector<EventData>().swap(events);
+  texts.Clear();
 
   sdk::data::Frame frame;
   frame.Name = "results";

@@ -14,13 +14,15 @@
 namespace plugin {
 
 // One event: Time and TimeEnd in milliseconds since the epoch. AlertID is
-// written to the event dump only.
+// written to the event dump only. Text and Tags are kept in the
+// sdk::json::TextArena the reply is decoded with (one store for all texts of
+// a reply rather than one heap block each).
 struct EventData {
   int64_t AlertID = 0;
   int64_t Time = 0;
   int64_t TimeEnd = 0;
-  std::string Text;
-  std::string Tags;
+  std::string_view Text;
+  std::string_view Tags;
 };
 SDK_JSON_FIELDS(EventData, AlertID, Time, TimeEnd, Text, Tags);
 

@@ -15,10 +15,12 @@ namespace plugin {
 // decodeReply decodes body into *out. Faults of kind (a member of the wrong
 // type) are ignored: what was stored is used. A body that is not JSON at all
 // is reported in response: a user then sees why the panel is empty.
+// Texts of std::string_view members are kept in *texts.
 template <typename T>
-void decodeReply(std::string_view body, T* out, sdk::backend::DataResponse* response) {
+void decodeReply(std::string_view body, T* out, sdk::backend::DataResponse* response,
+                 sdk::json::TextArena* texts = nullptr) {
   bool malformed = false;
-  const sdk::Error err = sdk::json::Unmarshal(body, out, &malformed);
+  const sdk::Error err = sdk::json::Unmarshal(body, out, texts, &malformed);
   if (!malformed) return;
   const std::string text = "reply is not valid JSON: " + err.Message();
   if (response->Error.empty()) {
