@@ -40,6 +40,7 @@
 
 #include "pkg/plugin/datasource/events.h"
 #include "pkg/plugin/datasource/timeseries.h"
+#include "sdk/backend/heap_keeper.h"
 #include "sdk/backend/hostclient/host_client.h"
 #include "sdk/json/escape.h"
 #include "sdk/json/fields.h"
@@ -659,6 +660,9 @@ void printSummary(const std::string& loadBefore) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The decode alone runs with the allocator policy the plug-in runs with,
+  // so that both reuse freed memory rather than fault in fresh pages.
+  if (!sdk::backend::KeepFreedMemory()) std::fprintf(stderr, "cannot set the allocator's policy\n");
   const std::string loadBefore = loadAverage();
   bodies();  // generate the replies before anything is timed
   benchmark::RunSpecifiedBenchmarks();
