@@ -167,6 +167,22 @@ function(plugin_self_contained target)
   # only.
   if(PLUGIN_GOARCH STREQUAL "amd64")
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+    # lld puts the functions that run from exec to the handshake side by side
+    # (the list: scripts/startup-order.sh), so start-up maps a few hundred
+    # kilobytes of code instead of pages all over the executable, and the
+    # idle plug-in keeps that much less resident. lld 16 is the first that
+    # marks packed relocations for glibc.
+    find_program(PLUGIN_LLD NAMES ld.lld PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH)
+    set(order_file ${PROJECT_SOURCE_DIR}/pkg/startup-order.txt)
+    if(PLUGIN_LLD)
+      get_filename_component(lld_dir ${PLUGIN_LLD} DIRECTORY)
+      target_link_options(${target} PRIVATE -B${lld_dir}/ -fuse-ld=lld
+                          -Wl,--symbol-ordering-file=${order_file} -Wl,--no-warn-symbol-ordering)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+    else()
+      message(WARNING "lld 16 not found (scripts/install-deps.sh installs lld-16): "
+                      "${target} is linked without its start-up order")
+    endif()
   endif()
   set_target_properties(${target} PROPERTIES
     RULE_LAUNCH_LINK
