@@ -45,10 +45,12 @@ pid=""
 exec 3>&-
 
 # fn= lines name the functions run, each after the ob= line of its object.
+# Sorted, so that a new list differs from the old by what changed; the order
+# within the list matters little, only that they lie together.
 awk -v exe="$exe" '
   /^ob=/ { ob = substr($0, 4) }
   /^fn=/ { if (ob == exe && !seen[$0]++) print substr($0, 4) }
-' "$tmp/callgrind.out" | grep -v '^0x' >"$tmp/order.txt"
+' "$tmp/callgrind.out" | grep -v '^0x' | LC_ALL=C sort >"$tmp/order.txt"
 [ -s "$tmp/order.txt" ] || { echo "startup-order: no functions of $exe recorded" >&2; exit 1; }
 mv "$tmp/order.txt" "$root/pkg/startup-order.txt"
 echo "startup-order: $(wc -l <"$root/pkg/startup-order.txt") functions in pkg/startup-order.txt"

@@ -1,5 +1,7 @@
 #include "sdk/backend/serve.h"
 
+#include <absl/synchronization/mutex.h>
+
 #include <fcntl.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
@@ -165,6 +167,11 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   // policy the keeper only gives back what the allocator would have kept
   // anyway, so a refusal changes nothing else.
   static_cast<void>(KeepFreedMemory());
+  // Debian builds abseil with its debug checks, so every absl::Mutex that
+  // gRPC locks would also record the order of locks taken in a global graph,
+  // with stack traces: CPU on each lock and memory that only grows. That is
+  // a development aid; a serving plug-in does without it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const sdk::log::Logger& log = sdk::log::DefaultLogger();
 
   FlagParse flags = ParseFlags(processArgs());
