@@ -163,25 +163,29 @@ function(plugin_self_contained target)
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--gc-sections)
   # The relative relocations of the position-independent executable packed
   # (DT_RELR, glibc 2.36, which the executable needs anyway): a megabyte
-  # less to read and map at start. Debian 12's linker packs them for x86-64
-  # only.
-  if(PLUGIN_GOARCH STREQUAL "amd64")
-    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
-    # lld puts the functions that run from exec to the handshake side by side
-    # (the list: scripts/startup-order.sh), so start-up maps a few hundred
-    # kilobytes of code instead of pages all over the executable, and the
-    # idle plug-in keeps that much less resident. lld 16 is the first that
-    # marks packed relocations for glibc.
-    find_program(PLUGIN_LLD NAMES ld.lld PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH)
+  # less to read and map at start.
+  #
+  # On the 64-bit architectures lld also lays out the functions that run from
+  # exec to the handshake side by side (the list: scripts/startup-order.sh;
+  # the same link names on both), so start-up maps a few hundred kilobytes of
+  # code instead of pages all over the executable, and the idle plug-in keeps
+  # that much less resident. lld 16 is the first that marks packed
+  # relocations for glibc. Without it, GNU ld packs them for x86-64 only.
+  if(PLUGIN_GOARCH STREQUAL "amd64" OR PLUGIN_GOARCH STREQUAL "arm64")
+    find_program(PLUGIN_LLD NAMES ld.lld PATHS /usr/lib/llvm-16/bin
+                 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
     set(order_file ${PROJECT_SOURCE_DIR}/pkg/startup-order.txt)
     if(PLUGIN_LLD)
       get_filename_component(lld_dir ${PLUGIN_LLD} DIRECTORY)
-      target_link_options(${target} PRIVATE -B${lld_dir}/ -fuse-ld=lld
+      target_link_options(${target} PRIVATE -B${lld_dir}/ -fuse-ld=lld -Wl,-z,pack-relative-relocs
                           -Wl,--symbol-ordering-file=${order_file} -Wl,--no-warn-symbol-ordering)
       set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
     else()
       message(WARNING "lld 16 not found (scripts/install-deps.sh installs lld-16): "
                       "${target} is linked without its start-up order")
+      if(PLUGIN_GOARCH STREQUAL "amd64")
+        target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+      endif()
     endif()
   endif()
   set_target_properties(${target} PROPERTIES

@@ -14,8 +14,9 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   prometheus-cpp-dev
   openssl procps zip unzip
-  # The amd64 package executable is linked with lld 16 (start-up code side by
-  # side, see scripts/startup-order.sh; packed relocations glibc accepts).
+  # The amd64 and arm64 package executables are linked with lld 16 (start-up
+  # code side by side, see scripts/startup-order.sh; packed relocations
+  # glibc accepts).
   lld-16
   chromium
   # Only the benchmarks use these: simdjson is the reference the JSON reader's
