@@ -1,6 +1,7 @@
 #include "pkg/plugin/datasource/dump.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +105,7 @@ sdk::Error dumpFile::Close() {
     // errno is read right after the failing call: a later call may change it.
     if (::close(fd) != 0) fail("close", errno);
   }
-  if (err_.Ok() && ::rename(temp_.c_str(), name_) != 0) fail("rename", errno);
+  if (err_.Ok()) replace();
   if (err_.Ok()) {
     temp_.clear();
   } else {
@@ -112,6 +113,29 @@ sdk::Error dumpFile::Close() {
     logFirstFailure(err_);
   }
   return err_;
+}
+
+// replace puts the temporary file in place of the dump. The two are
+// exchanged and the old dump, now under the temporary name, is removed:
+// readers see the same switch from one whole file to the other as with
+// rename(2). A rename over an existing file makes ext4 write the new file's
+// blocks out before it returns (its guard for programs that replace files
+// without fsync), which took longer than writing a large dump; after the
+// exchange the dump reaches the disk with the next writeback instead. A
+// diagnostic dump needs no more. Where there is no dump yet, or the file
+// system cannot exchange, it is renamed.
+void dumpFile::replace() {
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, name_, RENAME_EXCHANGE) != 0) {
+    if (::rename(temp_.c_str(), name_) != 0) fail("rename", errno);
+    return;
+  }
+  if (::unlink(temp_.c_str()) != 0) {
+    // Only a directory put at the path since the check cannot be unlinked:
+    // like rename, leave it where it was.
+    const int e = errno;
+    ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, name_, RENAME_EXCHANGE);
+    fail("replace", e);
+  }
 }
 
 sdk::Error writeDump(const char* name, std::string_view bytes) {

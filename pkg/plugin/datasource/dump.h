@@ -18,9 +18,9 @@ inline constexpr const char* kEventDump = "c:\\tmp\\grafana.xxx";
 
 // dumpFile writes one dump in pieces, for a text too large to build whole
 // first. The pieces go to a new temporary file beside the dump, which Close
-// renames over the dump: a reader of the dump always sees one whole dump,
-// never a mix of two or a half-written one, and writers of the same dump do
-// not wait for each other (the last rename wins).
+// puts in place of the dump in one step: a reader of the dump always sees one
+// whole dump, never a mix of two or a half-written one, and writers of the
+// same dump do not wait for each other (the last to finish wins).
 //
 // Nothing at the dump's path is ever opened or followed: when the path holds
 // anything but a regular file (a symbolic link, a named pipe, a directory, a
@@ -40,12 +40,13 @@ class dumpFile {
   void Write(std::string_view bytes);
 
   // Close puts the bytes written in place of the dump and returns the first
-  // failure (to create, write, close or rename). After a failure the dump
+  // failure (to create, write, close or put in place). After a failure the dump
   // keeps what it held before and the temporary file is removed.
   sdk::Error Close();
 
  private:
   void fail(const char* what, int err);
+  void replace();
   void discard();
 
   const char* name_;
