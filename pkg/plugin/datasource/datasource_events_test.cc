@@ -56,22 +56,32 @@ TEST_F(EventQueryTest, OneFrameWithARowPerEventAndTheDump) {
             readFile(kEventDump).value_or("<missing>"));
 }
 
-// Larger than one piece of the dump, from a body the query takes over.
+// Larger than one piece of the dump, with texts larger than a piece among
+// the events, from a body the query takes over.
 TEST_F(EventQueryTest, LargeListIsDumpedWholeFromATakenOverBody) {
   std::vector<EventData> events;
   sdk::json::TextArena eventTexts;
-  for (int i = 0; i < 5000; ++i) {
-    events.push_back({i, 1000 * i - 7, 1000 * i + 500,
-                      eventTexts.Add("Pump " + std::to_string(i) + " over 90 °C, check seal"),
-                      "pump,heat"});
+  std::string want = "[";
+  for (int64_t i = 0; i < 5000; ++i) {
+    const bool large = i % 1000 == 999;
+    const std::string text = large ? std::string(100'000 + i, 't')
+                                   : "Pump " + std::to_string(i) + " over 90 °C, check seal";
+    const std::string tags = large ? std::string(70'000, 'g') : "pump,heat";
+    const int64_t alert = i == 1 ? INT64_MIN : i * 1'000'000'007;
+    events.push_back({alert, 1000 * i - 7, 1000 * i + 500, eventTexts.Add(text),
+                      eventTexts.Add(tags)});
+    if (i > 0) want += ' ';
+    want += "{" + std::to_string(alert) + " " + std::to_string(1000 * i - 7) + " " +
+            std::to_string(1000 * i + 500) + " " + text + " " + tags + "}";
   }
+  want += "]";
   sdk::httpclient::ReplyBody body;
   ASSERT_TRUE(body.Append(sdk::json::Marshal(events)));
   const DataResponse r = EventQuery(std::move(body), DataResponse());
 
   const std::string dump = readFile(kEventDump).value_or("<missing>");
-  EXPECT_GT(dump.size(), 200'000u);
-  EXPECT_EQ(formatEvents(events), dump);
+  EXPECT_EQ(want.size(), dump.size());
+  EXPECT_TRUE(want == dump);  // not printed: about a megabyte
   ASSERT_EQ(1u, r.Frames.size());
   ASSERT_EQ(5000u, r.Frames[0].Rows());
   EXPECT_EQ(events[4321].Text, texts(r.Frames[0].Fields[3])[4321]);

@@ -1,58 +1,95 @@
 #include "pkg/plugin/datasource/events.h"
 
-#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/instant.h"
 #include "pkg/plugin/datasource/reply.h"
+#include "sdk/base/decimal.h"
 #include "sdk/data/arrow.h"
 #include "sdk/data/frame.h"
 
 namespace plugin {
 namespace {
 
-// The event dump is written in pieces of about this size, so that the text
-// of a large event list is never held whole.
+// The event dump is written in pieces of this size, so that the text of a
+// large event list is never held whole.
 constexpr std::size_t kDumpPiece = 64 * 1024;
 
-void appendInt(std::string* out, int64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, res.ptr);
-}
+// The most an event's numbers take with what is around them, " {1 2 3 ",
+// with the room sdk::WriteDecimal needs.
+constexpr std::size_t kEventHead = 2 + 3 * sdk::kDecimalRoom;
 
-// appendEvent appends event i of the dump text: the separating space, then
-// "{AlertID Time TimeEnd Text Tags}".
-void appendEvent(std::string* out, std::size_t i, const EventData& e) {
-  if (i > 0) out->push_back(' ');
-  out->push_back('{');
-  appendInt(out, e.AlertID);
-  out->push_back(' ');
-  appendInt(out, e.Time);
-  out->push_back(' ');
-  appendInt(out, e.TimeEnd);
-  out->push_back(' ');
-  out->append(e.Text);
-  out->push_back(' ');
-  out->append(e.Tags);
-  out->push_back('}');
+// pieceWriter fills a buffer of kDumpPiece bytes and hands each full one to
+// emit(std::string_view); a text larger than a piece goes to emit directly.
+template <typename Emit>
+class pieceWriter {
+ public:
+  explicit pieceWriter(Emit emit) : buf_(new char[kDumpPiece]), p_(buf_.get()), emit_(emit) {}
+
+  char* Room(std::size_t n) {
+    if (static_cast<std::size_t>(end() - p_) < n) Flush();
+    return p_;
+  }
+  void Advance(char* to) { p_ = to; }
+  void Put(char c) {
+    Room(1);
+    *p_++ = c;
+  }
+  void Put(std::string_view s) {
+    if (s.size() > static_cast<std::size_t>(end() - p_)) {
+      Flush();
+      if (s.size() > kDumpPiece) return emit_(s);
+    }
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Flush() {
+    if (p_ != buf_.get()) emit_(std::string_view(buf_.get(), static_cast<std::size_t>(p_ - buf_.get())));
+    p_ = buf_.get();
+  }
+
+ private:
+  char* end() const { return buf_.get() + kDumpPiece; }
+  std::unique_ptr<char[]> buf_;
+  char* p_;
+  Emit emit_;
+};
+
+// formatEventsTo writes the dump text of events in pieces to emit: "[", the
+// events separated by spaces, "]"; each event "{AlertID Time TimeEnd Text
+// Tags}".
+template <typename Emit>
+void formatEventsTo(const std::vector<EventData>& events, Emit emit) {
+  pieceWriter<Emit> out(emit);
+  out.Put('[');
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const EventData& e = events[i];
+    char* p = out.Room(kEventHead);
+    if (i > 0) *p++ = ' ';
+    *p++ = '{';
+    p = sdk::WriteDecimal(p, e.AlertID);
+    *p++ = ' ';
+    p = sdk::WriteDecimal(p, e.Time);
+    *p++ = ' ';
+    p = sdk::WriteDecimal(p, e.TimeEnd);
+    *p++ = ' ';
+    out.Advance(p);
+    out.Put(e.Text);
+    out.Put(' ');
+    out.Put(e.Tags);
+    out.Put('}');
+  }
+  out.Put(']');
+  out.Flush();
 }
 
 void writeEventDump(const std::vector<EventData>& events) {
   dumpFile file(kEventDump);
-  std::string piece;
-  piece.reserve(kDumpPiece + 256);
-  piece.push_back('[');
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    appendEvent(&piece, i, events[i]);
-    if (piece.size() >= kDumpPiece) {
-      file.Write(piece);
-      piece.clear();
-    }
-  }
-  piece.push_back(']');
-  file.Write(piece);
+  formatEventsTo(events, [&file](std::string_view piece) { file.Write(piece); });
   // A diagnostic aid only: a dump that cannot be written must not fail the query.
   file.Close().IgnoreError();
 }
@@ -143,17 +180,6 @@ sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::Re
 }
 
 }  // namespace
-
-std::string formatEvents(const std::vector<EventData>& events) {
-  std::size_t size = 2;
-  for (const EventData& e : events) size += e.Text.size() + e.Tags.size() + 3 * 21 + 7;
-  std::string out;
-  out.reserve(size);
-  out.push_back('[');
-  for (std::size_t i = 0; i < events.size(); ++i) appendEvent(&out, i, events[i]);
-  out.push_back(']');
-  return out;
-}
 
 sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response,
                                       uint64_t maxFrameBytes) {

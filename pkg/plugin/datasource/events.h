@@ -48,11 +48,6 @@ sdk::backend::DataResponse EventQuery(sdk::httpclient::ReplyBody body,
                                       sdk::backend::DataResponse response,
                                       uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
 
-// formatEvents gives the event dump's text: "[" then the events separated by
-// single spaces then "]", each event "{AlertID Time TimeEnd Text Tags}" with
-// the texts as they are.
-std::string formatEvents(const std::vector<EventData>& events);
-
 }  // namespace plugin
 
 #endif  // PKG_PLUGIN_DATASOURCE_EVENTS_H_
