@@ -29,8 +29,10 @@
 #ifndef SDK_JSON_READER_H_
 #define SDK_JSON_READER_H_
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sdk/base/error.h"
 #include "sdk/json/reader_internal.h"
@@ -50,20 +52,29 @@ namespace sdk::json {
 // Without texts, a string for such a member is a syntax fault.
 template <typename T>
 Error Unmarshal(std::string_view text, T* out, TextArena* texts, bool* malformed = nullptr) {
-  T value(*out);
   internal::Reader r(text, texts);
-  if (internal::ReadValue(r, &value)) r.FinishText();
-  if (malformed != nullptr) *malformed = r.failed();
-  if (r.failed()) return Error::Make(r.syntaxError());
-  *out = std::move(value);
-  if (r.hasFault()) return Error::Make(r.fault());
-  return Error();
+  return internal::Decode(r, out, malformed);
 }
 
 // For targets without std::string_view members.
 template <typename T>
 Error Unmarshal(std::string_view text, T* out, bool* malformed = nullptr) {
   return Unmarshal(text, out, static_cast<TextArena*>(nullptr), malformed);
+}
+
+// UnmarshalList reads text, a JSON array, into *out as Unmarshal does, but
+// stores at most keep elements: those after them are read for their grammar
+// only, so what a reply may fill is bounded before it is read. *count is set
+// to the number of elements the array has; for malformed text, to the number
+// read whole before the fault; for text that is not an array, to 0.
+template <typename T>
+Error UnmarshalList(std::string_view text, std::vector<T>* out, std::size_t keep,
+                    std::size_t* count, TextArena* texts = nullptr, bool* malformed = nullptr) {
+  internal::Reader r(text, texts);
+  r.SetOuterKeep(keep);
+  const Error err = internal::Decode(r, out, malformed);
+  *count = r.OuterCount();
+  return err;
 }
 
 }  // namespace sdk::json

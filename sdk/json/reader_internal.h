@@ -264,6 +264,13 @@ class Reader {
     field_ = field;
   }
 
+  // The outermost list stores at most OuterKeep() elements; the rest are
+  // read for their grammar only. OuterCount is how many it had.
+  std::size_t OuterKeep() const { return outerKeep_; }
+  void SetOuterKeep(std::size_t keep) { outerKeep_ = keep; }
+  std::size_t OuterCount() const { return outerCount_; }
+  void SetOuterCount(std::size_t n) { outerCount_ = n; }
+
   // Objects read member by member (for maps): the position is at '{'.
   // FirstMember and NextMember read the next key into *key (valid until the
   // next key is read) and its ':' and return 1, or 0 at the end of the
@@ -323,6 +330,8 @@ class Reader {
   std::string key_;  // an object key that needed unescaping
   TextArena* texts_;
   std::string text_;  // a string for the arena that needed unescaping
+  std::size_t outerKeep_ = SIZE_MAX;
+  std::size_t outerCount_ = 0;
 };
 
 // ---- Type names for fault texts, in the host's spelling. ----
@@ -474,21 +483,33 @@ bool ReadValue(Reader& r, std::vector<T>* out) {
   if (!r.EnterArray()) return false;
   // Elements are read over the earlier ones, then appended; the storage
   // grows as the text proves each new element (ListCapacity), so it never
-  // holds more than twice what the text has filled or will fill.
+  // holds more than twice what the text has filled or will fill, nor, for
+  // the outermost list, more than it may keep.
   const bool outermost = r.depth() == 1;
+  const std::size_t keep = outermost ? r.OuterKeep() : SIZE_MAX;
   std::size_t i = 0;
   int more = r.FirstElement();
   for (; more > 0; more = r.NextElement(), ++i) {
+    if (i >= keep) {
+      if (!r.SkipValue()) break;
+      continue;
+    }
     if (i == out->size()) {
       if (i == out->capacity()) {
-        out->reserve(ListCapacity(i, outermost, r.Consumed() - start, r.Remaining(), sizeof(T)));
+        const std::size_t capacity =
+            ListCapacity(i, outermost, r.Consumed() - start, r.Remaining(), sizeof(T));
+        out->reserve(capacity < keep ? capacity : keep);
       }
       out->push_back(Blank<T>());
     }
-    if (!ReadValue(r, &(*out)[i])) return false;
+    if (!ReadValue(r, &(*out)[i])) break;
   }
-  if (more < 0) return false;
-  if (i < out->size()) out->erase(out->begin() + static_cast<std::ptrdiff_t>(i), out->end());
+  if (outermost) r.SetOuterCount(i);
+  if (more != 0) return false;  // a fault inside an element, or between them
+  const std::size_t stored = i < keep ? i : keep;
+  if (stored < out->size()) {
+    out->erase(out->begin() + static_cast<std::ptrdiff_t>(stored), out->end());
+  }
   return true;
 }
 
@@ -628,6 +649,18 @@ bool ReadValue(Reader& r, T* out) {
   if (c == '{') return RecordCodec<T>::Read(r, out);
   if (c == 'n') return r.ReadNull();
   return r.Mismatch(c, RecordCodec<T>::kInfo.name);
+}
+
+// Decode reads the whole text from r into *out for Unmarshal.
+template <typename T>
+Error Decode(Reader& r, T* out, bool* malformed) {
+  T value(*out);
+  if (ReadValue(r, &value)) r.FinishText();
+  if (malformed != nullptr) *malformed = r.failed();
+  if (r.failed()) return Error::Make(r.syntaxError());
+  *out = std::move(value);
+  if (r.hasFault()) return Error::Make(r.fault());
+  return Error();
 }
 
 }  // namespace sdk::json::internal

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -760,6 +761,62 @@ TEST(Unmarshal, ListCapacity) {
       EXPECT_LE(events.capacity(), kEvents + kEvents / 16);
     }
   }
+}
+
+// A bounded list stores its first elements, reads the rest for their grammar
+// and counts them; only the outermost list is bounded.
+TEST(UnmarshalList, StoresAtMostKeepAndCountsTheRest) {
+  const std::string five = R"([{"T":1},{"T":2},{"T":3},{"T":4},{"T":5}])";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t keep, wantCount, wantStored;
+    bool wantMalformed;
+  };
+  const Case cases[] = {
+      {"empty", "[]", 5, 0, 0, false},
+      {"under the bound", five, 10, 5, 5, false},
+      {"at the bound", five, 5, 5, 5, false},
+      {"over the bound", five, 2, 5, 2, false},
+      {"nothing kept", five, 0, 5, 0, false},
+      {"null", "null", 5, 0, 0, false},
+      {"not a list", R"({"T":1})", 5, 0, 0, false},
+      {"malformed past the bound", R"([{"T":1},{"T":2},{"T":3},{"T":])", 1, 3, 0, true},
+      {"malformed before the bound", R"([{"T":1},{"T":)", 10, 1, 0, true},
+      {"text after the list", five + " x", 1, 5, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ResultData> out;
+    std::size_t count = 99;
+    bool malformed = false;
+    const Error err = UnmarshalList(c.text, &out, c.keep, &count, nullptr, &malformed);
+    EXPECT_EQ(c.wantMalformed, malformed) << err.Message();
+    EXPECT_EQ(c.wantCount, count);
+    ASSERT_EQ(c.wantStored, out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(static_cast<int64_t>(i + 1), out[i].T);
+    EXPECT_LE(out.capacity(), std::max<std::size_t>(c.keep, 2));
+  }
+
+  // Nested lists are read whole.
+  std::vector<ResultChannel> channels;
+  std::size_t count = 0;
+  ASSERT_TRUE(UnmarshalList(R"([{"Datapoints":[{"T":1},{"T":2},{"T":3}]},{},{}])", &channels, 1,
+                            &count)
+                  .Ok());
+  EXPECT_EQ(3u, count);
+  ASSERT_EQ(1u, channels.size());
+  EXPECT_EQ(3u, channels[0].Datapoints.size());
+
+  // A long list past its bound never stores more than the bound.
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i) text += (i ? "," : "") + std::string(R"({"T":7,"V":0.5})");
+  text += "]";
+  std::vector<ResultData> points;
+  ASSERT_TRUE(UnmarshalList(text, &points, 100, &count).Ok());
+  EXPECT_EQ(3000u, count);
+  EXPECT_EQ(100u, points.size());
+  EXPECT_EQ(100u, points.capacity());
 }
 
 TEST(Unmarshal, RecordInANamedNamespace) {

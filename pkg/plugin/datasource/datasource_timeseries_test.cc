@@ -173,8 +173,9 @@ TEST(TimeSeriesQuery, KeepsEarlierFramesAndErrors) {
 // What one query's frames may take is bounded; past the bound the query gets
 // an error naming the size and how to narrow it, and keeps the frames it had.
 TEST(TimeSeriesQuery, FramesPastTheBoundGiveAnErrorInsteadOfFrames) {
-  // Millions of empty channels are refused from their count alone, before
-  // any is decoded: 100,000 of them would take about 200 MiB as frames.
+  // Many empty channels are refused from their count alone, and no more of
+  // them are kept than could have a frame each: 100,000 of them would take
+  // about 200 MiB as frames.
   std::string manyEmpty = "[";
   for (int i = 0; i < 100000; ++i) manyEmpty += i == 0 ? "{}" : ",{}";
   manyEmpty += "]";

@@ -122,17 +122,19 @@ sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::Re
                                       uint64_t maxFrameBytes) {
   const frameBudget budget{maxFrameBytes};
   const std::size_t framesBefore = response.Frames.size();
-  if (const std::size_t n = countElements(body);
-      n > 0 && emptyEventFrameBytes() + uint64_t{n} * kEventRowBytes > maxFrameBytes) {
-    if (owned != nullptr) owned->Release();
-    setTooLarge(&response, framesBefore, eventsText(n),
-                emptyEventFrameBytes() + uint64_t{n} * kEventRowBytes, budget);
-    return response;
-  }
+  // The most events whose fixed part fits in the frame.
+  const uint64_t empty = emptyEventFrameBytes();
+  const std::size_t keep =
+      keepAtMost(maxFrameBytes > empty ? (maxFrameBytes - empty) / kEventRowBytes : 0);
   std::vector<EventData> events;
   sdk::json::TextArena texts;
-  decodeReply(body, &events, &response, &texts);
+  const std::size_t total = decodeReply(body, &events, keep, &response, &texts);
   if (owned != nullptr) owned->Release();
+  if (total > keep) {
+    setTooLarge(&response, framesBefore, eventsText(total),
+                empty + uint64_t{total} * kEventRowBytes, budget);
+    return response;
+  }
   uint64_t need = emptyEventFrameBytes();
   for (const EventData& e : events) need += kEventRowBytes + e.Text.size() + e.Tags.size();
   if (need > maxFrameBytes) {

@@ -6,22 +6,28 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/backend/types.h"
 #include "sdk/json/reader.h"
 
 namespace plugin {
 
-// decodeReply decodes body into *out. Faults of kind (a member of the wrong
-// type) are ignored: what was stored is used. A body that is not JSON at all
-// is reported in response: a user then sees why the panel is empty.
+// decodeReply decodes body, a JSON array, into *out, storing at most keep
+// elements, and returns how many elements the array has
+// (sdk::json::UnmarshalList). More than keep is all the caller needs to
+// know: the reply is too large. Otherwise faults of kind (a member of the
+// wrong type) are ignored: what was stored is used. A body that is not JSON
+// at all is reported in response: a user then sees why the panel is empty.
 // Texts of std::string_view members are kept in *texts.
 template <typename T>
-void decodeReply(std::string_view body, T* out, sdk::backend::DataResponse* response,
-                 sdk::json::TextArena* texts = nullptr) {
+std::size_t decodeReply(std::string_view body, std::vector<T>* out, std::size_t keep,
+                        sdk::backend::DataResponse* response,
+                        sdk::json::TextArena* texts = nullptr) {
   bool malformed = false;
-  const sdk::Error err = sdk::json::Unmarshal(body, out, texts, &malformed);
-  if (!malformed) return;
+  std::size_t count = 0;
+  const sdk::Error err = sdk::json::UnmarshalList(body, out, keep, &count, texts, &malformed);
+  if (count > keep || !malformed) return count;
   const std::string text = "reply is not valid JSON: " + err.Message();
   if (response->Error.empty()) {
     response->Error = text;
@@ -29,15 +35,13 @@ void decodeReply(std::string_view body, T* out, sdk::backend::DataResponse* resp
   } else {
     response->Error += "; " + text;
   }
+  return count;
 }
 
-// countElements returns the number of elements of the JSON array that body
-// holds, counting the commas at the array's top level without decoding
-// anything. It gives 0 when body does not start with an array and when it
-// meets an empty element ("[,", ",,", ",]"): such a body is not JSON, which
-// decoding reports as such and stores nothing of. Used only as a lower
-// bound of what decoding would produce, before decoding.
-std::size_t countElements(std::string_view body);
+// keepAtMost is what of an element count bound may be kept in memory.
+inline std::size_t keepAtMost(uint64_t n) {
+  return n < SIZE_MAX ? static_cast<std::size_t>(n) : SIZE_MAX;
+}
 
 // frameBudget is what the frames of one query may still take, as
 // sdk::data::ArrowFileSizeBound counts them.

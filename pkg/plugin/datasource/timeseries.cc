@@ -78,16 +78,17 @@ sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclien
                                            uint64_t maxFrameBytes) {
   const frameBudget budget{maxFrameBytes};
   const std::size_t framesBefore = response.Frames.size();
-  // Many small channels cost far more as frames than as JSON: refuse them
-  // before decoding, from their count alone.
-  if (const std::size_t n = countElements(body); n > maxFrameBytes / emptyChannelBytes()) {
-    if (owned != nullptr) owned->Release();
+  // Many small channels cost far more as frames than as JSON: no more are
+  // kept than could have a frame each, and more are refused from their
+  // count alone.
+  const std::size_t keep = keepAtMost(maxFrameBytes / emptyChannelBytes());
+  std::vector<ResultChannel> channels;
+  const std::size_t n = decodeReply(body, &channels, keep, &response);
+  if (owned != nullptr) owned->Release();
+  if (n > keep) {
     setTooLarge(&response, framesBefore, channelsText(n), uint64_t{n} * emptyChannelBytes(), budget);
     return response;
   }
-  std::vector<ResultChannel> channels;
-  decodeReply(body, &channels, &response);
-  if (owned != nullptr) owned->Release();
   response.Frames.reserve(response.Frames.size() + channels.size());
   uint64_t used = 0;
   for (std::size_t i = 0; i < channels.size(); ++i) {
