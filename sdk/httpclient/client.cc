@@ -34,6 +34,7 @@ using internal::Transfer;
 constexpr long maxRedirects = 9;  // ten requests in a row at most
 constexpr std::size_t maxIdleHandles = 8;
 constexpr long maxConnectsPerHandle = 2;
+constexpr long receiveStep = 64 * 1024;
 
 std::atomic<ExchangeObserver*> observer{nullptr};
 
@@ -466,6 +467,11 @@ void configure(CURL* easy, std::string_view body, const Options& opts, request* 
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, internal::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+  // libcurl reads 16 KiB at a step by default: a 15 MB reply took about a
+  // thousand reads and body callbacks, and twice as long to receive as with
+  // 64 KiB steps. The buffer stays with the pooled handle (at most
+  // maxIdleHandles of them).
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveStep);
 }
 
 // ran is how the poll loop ended.
