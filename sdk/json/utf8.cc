@@ -1,5 +1,8 @@
 #include "sdk/json/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "sdk/json/escape.h"
 
 namespace sdk::json {
@@ -7,11 +10,32 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// asciiRun returns how many bytes from p on, up to end, are ASCII, eight at
+// a step (texts in frames are mostly ASCII).
+std::size_t asciiRun(const char* p, const char* end) {
+  const char* q = p;
+  while (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    const uint64_t high = w & 0x8080808080808080;
+    if (high != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      q += __builtin_ctzll(high) / 8;
+#endif
+      return static_cast<std::size_t>(q - p);
+    }
+    q += 8;
+  }
+  return static_cast<std::size_t>(q - p);
+}
+
 // firstInvalid returns the index of the first byte of s that is not part of
 // valid UTF-8, or s.size() when there is none.
 std::size_t firstInvalid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    i += asciiRun(s.data() + i, s.data() + s.size());
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

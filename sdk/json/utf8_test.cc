@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace sdk::json {
 namespace {
 
@@ -30,6 +32,29 @@ TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsTheRest) {
     std::string inPlace = c.in;
     MakeValidUTF8(&inPlace);
     EXPECT_EQ(c.want, inPlace);
+  }
+}
+
+// Sequences and bad bytes at every offset of a longer ASCII text, across
+// the eight-byte steps of the ASCII scan.
+TEST(ValidUTF8, SequencesAtEveryOffset) {
+  const std::string ascii(40, 'a');
+  for (const std::string seq : {"\xC2\xB0", "\xE2\x82\xAC", "\xF0\x9F\x94\xA5"}) {
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+      SCOPED_TRACE(at);
+      std::string text = ascii;
+      text.insert(at, seq);
+      EXPECT_TRUE(ValidUTF8(text));
+      std::string cut = text;
+      cut.erase(at + 1, 1);  // the sequence broken after its first byte
+      EXPECT_FALSE(ValidUTF8(cut));
+      std::string want = ascii;
+      want.insert(at, "\xEF\xBF\xBD");
+      std::string bad = ascii;
+      bad.insert(at, "\xFF");
+      EXPECT_FALSE(ValidUTF8(bad));
+      EXPECT_EQ(want, ToValidUTF8(bad));
+    }
   }
 }
 
