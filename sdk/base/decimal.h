@@ -32,7 +32,7 @@ inline constexpr uint64_t kZeros = 0x3030303030303030;
 // into two digits, with all halves of a step computed at once in their own
 // lanes of the word (a multiplication and a shift in place of a division;
 // exact for the ranges used).
-inline uint64_t EightDigits(uint32_t v) {
+[[gnu::always_inline]] inline uint64_t EightDigits(uint32_t v) {
   const uint64_t fours = (v / 10000) | (uint64_t{v % 10000} << 32);
   const uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007F;
   const uint64_t twos = hundreds | ((fours - hundreds * 100) << 16);
@@ -41,7 +41,7 @@ inline uint64_t EightDigits(uint32_t v) {
 }
 
 // Up to eight digits of v < 10^8, without leading zeros.
-inline char* Leading(char* out, uint32_t v) {
+[[gnu::always_inline]] inline char* Leading(char* out, uint32_t v) {
   const uint64_t digits = EightDigits(v);
   // The leading zeros are the low bytes that are 0; v = 0 keeps one.
   const int zeros = v == 0 ? 7 : __builtin_ctzll(digits) / 8;
@@ -51,7 +51,7 @@ inline char* Leading(char* out, uint32_t v) {
 }
 
 // Exactly eight digits of v < 10^8.
-inline char* Eight(char* out, uint32_t v) {
+[[gnu::always_inline]] inline char* Eight(char* out, uint32_t v) {
   const uint64_t text = EightDigits(v) + kZeros;
   std::memcpy(out, &text, 8);
   return out + 8;
@@ -61,7 +61,7 @@ inline char* Eight(char* out, uint32_t v) {
 
 // WriteDecimal writes v in decimal ("-" first when negative) at out, which
 // must have kDecimalRoom bytes of room, and returns the end of the text.
-inline char* WriteDecimal(char* out, int64_t v) {
+[[gnu::always_inline]] inline char* WriteDecimal(char* out, int64_t v) {
   namespace d = decimal_internal;
   if constexpr (!d::kWordDigits) {
     return std::to_chars(out, out + kDecimalRoom, v).ptr;
