@@ -827,6 +827,15 @@ std::size_t FindField(const RecordInfo& info, std::string_view key) {
   return info.count;
 }
 
+int Reader::SkipElements(std::size_t* n) {
+  int more = 1;
+  for (; more > 0; more = NextElement()) {
+    if (!SkipValue()) return -1;
+    ++*n;
+  }
+  return more;
+}
+
 bool Reader::SkipValue() {
   // Open containers of this skip, one bit each: 1 for an object.
   constexpr int kWords = kMaxDepth / 64 + 1;

@@ -146,6 +146,10 @@ class Reader {
   bool ReadNull() { return Literal("null"); }
   // Skips one value of any kind, checking its grammar, without recursion.
   bool SkipValue();
+  // Skips the array's elements from the one at the position to the end of
+  // the array, adding each one read whole to *n. Returns 0 (the array's ']'
+  // consumed) or -1 on malformed text.
+  int SkipElements(std::size_t* n);
 
   // The usual integer, at most 16 digits without fraction or exponent and
   // within [min, max], in one pass: true with *out set and the position
@@ -489,11 +493,7 @@ bool ReadValue(Reader& r, std::vector<T>* out) {
   const std::size_t keep = outermost ? r.OuterKeep() : SIZE_MAX;
   std::size_t i = 0;
   int more = r.FirstElement();
-  for (; more > 0; more = r.NextElement(), ++i) {
-    if (i >= keep) {
-      if (!r.SkipValue()) break;
-      continue;
-    }
+  for (; more > 0 && i < keep; more = r.NextElement(), ++i) {
     if (i == out->size()) {
       if (i == out->capacity()) {
         const std::size_t capacity =
@@ -502,11 +502,15 @@ bool ReadValue(Reader& r, std::vector<T>* out) {
       }
       out->push_back(Blank<T>());
     }
-    if (!ReadValue(r, &(*out)[i])) break;
+    if (!ReadValue(r, &(*out)[i])) {
+      if (outermost) r.SetOuterCount(i);
+      return false;
+    }
   }
+  const std::size_t stored = i;
+  if (more > 0) more = r.SkipElements(&i);  // past the bound
   if (outermost) r.SetOuterCount(i);
-  if (more != 0) return false;  // a fault inside an element, or between them
-  const std::size_t stored = i < keep ? i : keep;
+  if (more < 0) return false;
   if (stored < out->size()) {
     out->erase(out->begin() + static_cast<std::ptrdiff_t>(stored), out->end());
   }
