@@ -262,5 +262,45 @@ TEST_F(QueryTest, GzipReplyAndConnectionReuse) {
   EXPECT_EQ(1, server_->ConnectionCount());
 }
 
+// Large replies are put into the raw reply dump while they are decoded; the
+// dumps are whole when the query returns.
+TEST_F(QueryTest, LargeRepliesAreDumpedWholeByTheTimeTheQueryReturns) {
+  std::string channels = R"([{"Target":"Flow","Datapoints":[)";
+  for (int i = 0; i < 80000; ++i) {
+    channels += (i ? "," : "") + std::string(R"({"T":1700000000000,"V":12.5})");
+  }
+  channels += "]}]";
+  std::string events = "[";
+  std::string wantEvents = "[";
+  for (int i = 0; i < 10000; ++i) {
+    const std::string text = "Pump " + std::to_string(i) + " over 90 degrees, check the seal";
+    events += (i ? "," : "") + std::string(R"({"AlertID":)") + std::to_string(i) +
+              R"(,"Time":1700000000000,"TimeEnd":1700000001000,"Text":")" + text +
+              R"(","Tags":"pump,heat"})";
+    wantEvents += (i ? " {" : "{") + std::to_string(i) + " 1700000000000 1700000001000 " + text +
+                  " pump,heat}";
+  }
+  events += "]";
+  wantEvents += "]";
+  ASSERT_GT(channels.size(), std::size_t{1} << 20);
+  ASSERT_GT(events.size(), std::size_t{1} << 20);
+
+  server_->SetHandler([&](const sdk::testing::Request& req) {
+    return Reply::Make(200, req.Body.find("Events") != std::string::npos ? events : channels);
+  });
+  const DataResponse series = run("{}");
+  EXPECT_EQ("", series.Error);
+  ASSERT_EQ(1u, series.Frames.size());
+  EXPECT_EQ(80000u, series.Frames[0].Rows());
+  EXPECT_TRUE(channels == readFile(kRawReplyDump).value_or("<missing>"));
+
+  const DataResponse list = run(R"({"QueryStyle":"Events"})");
+  EXPECT_EQ("", list.Error);
+  ASSERT_EQ(1u, list.Frames.size());
+  EXPECT_EQ(10000u, list.Frames[0].Rows());
+  EXPECT_TRUE(events == readFile(kRawReplyDump).value_or("<missing>"));
+  EXPECT_TRUE(wantEvents == readFile(kEventDump).value_or("<missing>"));
+}
+
 }  // namespace
 }  // namespace plugin

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "sdk/base/fd_io.h"
 #include "sdk/log/log.h"
@@ -142,6 +144,26 @@ sdk::Error writeDump(const char* name, std::string_view bytes) {
   dumpFile f(name);
   f.Write(bytes);
   return f.Close();
+}
+
+dumpAlongside::dumpAlongside(std::function<void()> write, bool large) {
+  if (!write) return;
+  if (large) {
+    try {
+      // Out of memory in a dump is a dump not written, as inline; on a
+      // thread of its own it must not end the process.
+      thread_ = std::thread([write] {
+        try {
+          write();
+        } catch (const std::exception&) {
+        }
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had (a limit on threads or memory): write it here.
+    }
+  }
+  write();
 }
 
 }  // namespace plugin

@@ -4,8 +4,10 @@
 #define PKG_PLUGIN_DATASOURCE_DUMP_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "sdk/base/error.h"
 
@@ -60,6 +62,31 @@ class dumpFile {
 // failure, which callers ignore: the dump is a diagnostic aid only (and the
 // first failure is logged).
 sdk::Error writeDump(const char* name, std::string_view bytes);
+
+// Whether a decoder also puts the reply it takes over into the raw reply
+// dump.
+enum class replyDump { Skip, Write };
+
+// dumpAlongside runs a dump's write on a thread of its own while the query
+// goes on, when the dump is large enough for that to pay; otherwise, or
+// where no thread can be started, at once. Wait, or the destructor,
+// returns once the write is done, so a query's dumps are on disk when it
+// returns. What the write reads must stay as it is until then.
+class dumpAlongside {
+ public:
+  // large: whether the write is worth a thread. An empty write does nothing.
+  dumpAlongside(std::function<void()> write, bool large);
+  ~dumpAlongside() { Wait(); }
+  dumpAlongside(const dumpAlongside&) = delete;
+  dumpAlongside& operator=(const dumpAlongside&) = delete;
+
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace plugin
 

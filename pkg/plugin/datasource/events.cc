@@ -119,7 +119,9 @@ std::string eventsText(std::size_t n) {
 
 sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::ReplyBody* owned,
                                       sdk::backend::DataResponse response,
-                                      uint64_t maxFrameBytes) {
+                                      uint64_t maxFrameBytes, replyDump dumpReply) {
+  dumpAlongside rawDump(dumpReply == replyDump::Write ? rawDumpWrite(body) : nullptr,
+                        body.size() >= kAlongsideReplyBytes);
   const frameBudget budget{maxFrameBytes};
   const std::size_t framesBefore = response.Frames.size();
   // The most events whose fixed part fits in the frame.
@@ -129,6 +131,7 @@ sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::Re
   std::vector<EventData> events;
   sdk::json::TextArena texts;
   const std::size_t total = decodeReply(body, &events, keep, &response, &texts);
+  rawDump.Wait();
   if (owned != nullptr) owned->Release();
   if (total > keep) {
     setTooLarge(&response, framesBefore, eventsText(total),
@@ -185,14 +188,14 @@ sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::Re
 
 sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response,
                                       uint64_t maxFrameBytes) {
-  return eventQuery(body, nullptr, std::move(response), maxFrameBytes);
+  return eventQuery(body, nullptr, std::move(response), maxFrameBytes, replyDump::Skip);
 }
 
 sdk::backend::DataResponse EventQuery(sdk::httpclient::ReplyBody body,
-                                      sdk::backend::DataResponse response,
-                                      uint64_t maxFrameBytes) {
+                                      sdk::backend::DataResponse response, uint64_t maxFrameBytes,
+                                      replyDump dumpReply) {
   const std::string_view bytes = body.view();
-  return eventQuery(bytes, &body, std::move(response), maxFrameBytes);
+  return eventQuery(bytes, &body, std::move(response), maxFrameBytes, dumpReply);
 }
 
 }  // namespace plugin

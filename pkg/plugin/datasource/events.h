@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/plugin/datasource/dump.h"
 #include "sdk/backend/types.h"
 #include "sdk/httpclient/reply_body.h"
 #include "sdk/json/fields.h"
@@ -36,17 +37,21 @@ SDK_JSON_FIELDS(EventData, AlertID, Time, TimeEnd, Text, Tags);
 // The frame may take at most maxFrameBytes (as sdk::data::ArrowFileSizeBound
 // counts it); a reply that needs more gets no frame, writes no event dump,
 // and gets status 502 with an error naming the size and how to narrow the
-// query. The check runs before decoding (from the number of events) and once
-// the events are decoded, before the frame is built.
+// query. The check runs while decoding (from the number of events: no more
+// are kept than could fit) and once the events are decoded, before the frame
+// is built.
 sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response,
                                       uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
 
 // EventQuery for a body it takes over: the same, and the body's memory is
 // given back as soon as it is decoded, before the dump and the frame are
-// made, so a large reply and its frame are never held at once.
+// made, so a large reply and its frame are never held at once. With
+// replyDump::Write the body also goes to the raw reply dump, written while
+// it is decoded.
 sdk::backend::DataResponse EventQuery(sdk::httpclient::ReplyBody body,
                                       sdk::backend::DataResponse response,
-                                      uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
+                                      uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes,
+                                      replyDump dumpReply = replyDump::Skip);
 
 }  // namespace plugin
 

@@ -103,15 +103,15 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   }
   if (!reply.HaveReply) return response;
 
-  // A diagnostic aid only: a dump that cannot be written must not fail the
-  // query. A redirect reply that hit the limit brought no body of its own,
-  // and must not wipe out the last one kept.
-  if (reply.Kind != sdk::httpclient::Outcome::RedirectLimit) {
-    writeDump(kRawReplyDump, reply.Body.view()).IgnoreError();
-  }
-  // The decoders take the body over and give its memory back once decoded.
-  if (events) return EventQuery(std::move(reply.Body), std::move(response), frameBytes);
-  return TimeSeriesQuery(std::move(reply.Body), std::move(response), frameBytes);
+  // The decoders take the body over, put it into the raw reply dump while
+  // they decode it, and give its memory back once decoded. A redirect reply
+  // that hit the limit brought no body of its own, and must not wipe out the
+  // last one kept.
+  const replyDump dump = reply.Kind != sdk::httpclient::Outcome::RedirectLimit
+                             ? replyDump::Write
+                             : replyDump::Skip;
+  if (events) return EventQuery(std::move(reply.Body), std::move(response), frameBytes, dump);
+  return TimeSeriesQuery(std::move(reply.Body), std::move(response), frameBytes, dump);
 }
 
 }  // namespace plugin

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/plugin/datasource/dump.h"
 #include "sdk/backend/types.h"
 #include "sdk/json/reader.h"
 
@@ -41,6 +43,16 @@ std::size_t decodeReply(std::string_view body, std::vector<T>* out, std::size_t 
 // keepAtMost is what of an element count bound may be kept in memory.
 inline std::size_t keepAtMost(uint64_t n) {
   return n < SIZE_MAX ? static_cast<std::size_t>(n) : SIZE_MAX;
+}
+
+// From a reply of this size on, the raw reply dump is written on a thread
+// of its own while the reply is decoded.
+inline constexpr std::size_t kAlongsideReplyBytes = 1 << 20;
+
+// rawDumpWrite is the write of body to the raw reply dump, for
+// dumpAlongside. A failure is ignored: the dump is a diagnostic aid only.
+inline std::function<void()> rawDumpWrite(std::string_view body) {
+  return [body] { writeDump(kRawReplyDump, body).IgnoreError(); };
 }
 
 // frameBudget is what the frames of one query may still take, as

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/instant.h"
 #include "pkg/plugin/datasource/reply.h"
 #include "sdk/data/arrow.h"
@@ -75,7 +76,9 @@ std::string channelsText(std::size_t n) {
 
 sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclient::ReplyBody* owned,
                                            sdk::backend::DataResponse response,
-                                           uint64_t maxFrameBytes) {
+                                           uint64_t maxFrameBytes, replyDump dumpReply) {
+  dumpAlongside rawDump(dumpReply == replyDump::Write ? rawDumpWrite(body) : nullptr,
+                        body.size() >= kAlongsideReplyBytes);
   const frameBudget budget{maxFrameBytes};
   const std::size_t framesBefore = response.Frames.size();
   // Many small channels cost far more as frames than as JSON: no more are
@@ -84,6 +87,7 @@ sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclien
   const std::size_t keep = keepAtMost(maxFrameBytes / emptyChannelBytes());
   std::vector<ResultChannel> channels;
   const std::size_t n = decodeReply(body, &channels, keep, &response);
+  rawDump.Wait();
   if (owned != nullptr) owned->Release();
   if (n > keep) {
     setTooLarge(&response, framesBefore, channelsText(n), uint64_t{n} * emptyChannelBytes(), budget);
@@ -110,14 +114,14 @@ sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclien
 sdk::backend::DataResponse TimeSeriesQuery(std::string_view body,
                                            sdk::backend::DataResponse response,
                                            uint64_t maxFrameBytes) {
-  return timeSeriesQuery(body, nullptr, std::move(response), maxFrameBytes);
+  return timeSeriesQuery(body, nullptr, std::move(response), maxFrameBytes, replyDump::Skip);
 }
 
 sdk::backend::DataResponse TimeSeriesQuery(sdk::httpclient::ReplyBody body,
                                            sdk::backend::DataResponse response,
-                                           uint64_t maxFrameBytes) {
+                                           uint64_t maxFrameBytes, replyDump dumpReply) {
   const std::string_view bytes = body.view();
-  return timeSeriesQuery(bytes, &body, std::move(response), maxFrameBytes);
+  return timeSeriesQuery(bytes, &body, std::move(response), maxFrameBytes, dumpReply);
 }
 
 }  // namespace plugin

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/plugin/datasource/dump.h"
 #include "sdk/backend/types.h"
 #include "sdk/httpclient/reply_body.h"
 #include "sdk/json/fields.h"
@@ -46,18 +47,21 @@ SDK_JSON_FIELDS(ResultChannel, Refid, Target, Unit, Min, Max, Places, Map, Colou
 // The frames may take at most maxFrameBytes (as sdk::data::ArrowFileSizeBound
 // counts them); a reply that needs more adds no frames and gets status 502
 // with an error naming the size and how to narrow the query. The check runs
-// before decoding (from the number of channels) and while frames are built,
-// so memory stays bounded too.
+// while decoding (from the number of channels: no more are kept than could
+// have a frame each) and while frames are built, so memory stays bounded
+// too.
 sdk::backend::DataResponse TimeSeriesQuery(
     std::string_view body, sdk::backend::DataResponse response,
     uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
 
 // TimeSeriesQuery for a body it takes over: the same, and the body's memory
 // is given back as soon as it is decoded, before the frames are made, so a
-// large reply and its frames are never held at once.
+// large reply and its frames are never held at once. With replyDump::Write
+// the body also goes to the raw reply dump, written while it is decoded.
 sdk::backend::DataResponse TimeSeriesQuery(
     sdk::httpclient::ReplyBody body, sdk::backend::DataResponse response,
-    uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
+    uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes,
+    replyDump dumpReply = replyDump::Skip);
 
 }  // namespace plugin
 
