@@ -31,10 +31,15 @@ TEST(WriteDecimal, EveryDigitCountAndBoundary) {
   std::vector<int64_t> values = {0, std::numeric_limits<int64_t>::min(),
                                  std::numeric_limits<int64_t>::max(),
                                  std::numeric_limits<int64_t>::min() + 1, 1718000000000};
-  for (int64_t p = 1, k = 0; k <= 18; ++k, p *= 10) {
-    for (int64_t v : {p - 1, p, p + 1, 2 * p - 1, 5 * p, 9 * p + (p - 1)}) {
+  int64_t p = 1;  // 10^k
+  for (int k = 0; k <= 18; ++k) {
+    for (int64_t v : {p - 1, p, p + 1, 2 * p - 1, 5 * p}) {
       values.push_back(v);
       values.push_back(-v);
+    }
+    if (k < 18) {
+      values.push_back(p * 9 + (p - 1));  // all nines
+      p *= 10;
     }
   }
   for (int64_t v : values) expectSameAsToChars(v);

@@ -40,6 +40,7 @@ class pieceWriter {
     *p_++ = c;
   }
   void Put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may have no data to copy from
     if (s.size() > static_cast<std::size_t>(end() - p_)) {
       Flush();
       if (s.size() > kDumpPiece) return emit_(s);
