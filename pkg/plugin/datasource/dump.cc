@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "sdk/base/fd_io.h"
 #include "sdk/log/log.h"

@@ -23,12 +23,11 @@ constexpr std::size_t kDumpPiece = 64 * 1024;
 // with the room sdk::WriteDecimal needs.
 constexpr std::size_t kEventHead = 2 + 3 * sdk::kDecimalRoom;
 
-// pieceWriter fills a buffer of kDumpPiece bytes and hands each full one to
-// emit(std::string_view); a text larger than a piece goes to emit directly.
-template <typename Emit>
+// pieceWriter fills a buffer of kDumpPiece bytes and writes each full one to
+// the dump; a text larger than a piece goes to the dump directly.
 class pieceWriter {
  public:
-  explicit pieceWriter(Emit emit) : buf_(new char[kDumpPiece]), p_(buf_.get()), emit_(emit) {}
+  explicit pieceWriter(dumpFile* file) : buf_(new char[kDumpPiece]), p_(buf_.get()), file_(file) {}
 
   char* Room(std::size_t n) {
     if (static_cast<std::size_t>(end() - p_) < n) Flush();
@@ -43,13 +42,13 @@ class pieceWriter {
     if (s.empty()) return;  // an empty view may have no data to copy from
     if (s.size() > static_cast<std::size_t>(end() - p_)) {
       Flush();
-      if (s.size() > kDumpPiece) return emit_(s);
+      if (s.size() > kDumpPiece) return file_->Write(s);
     }
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
   void Flush() {
-    if (p_ != buf_.get()) emit_(std::string_view(buf_.get(), static_cast<std::size_t>(p_ - buf_.get())));
+    file_->Write(std::string_view(buf_.get(), static_cast<std::size_t>(p_ - buf_.get())));
     p_ = buf_.get();
   }
 
@@ -57,15 +56,14 @@ class pieceWriter {
   char* end() const { return buf_.get() + kDumpPiece; }
   std::unique_ptr<char[]> buf_;
   char* p_;
-  Emit emit_;
+  dumpFile* file_;
 };
 
-// formatEventsTo writes the dump text of events in pieces to emit: "[", the
-// events separated by spaces, "]"; each event "{AlertID Time TimeEnd Text
-// Tags}".
-template <typename Emit>
-void formatEventsTo(const std::vector<EventData>& events, Emit emit) {
-  pieceWriter<Emit> out(emit);
+// writeEventDump writes the dump text of events: "[", the events separated
+// by spaces, "]"; each event "{AlertID Time TimeEnd Text Tags}".
+void writeEventDump(const std::vector<EventData>& events) {
+  dumpFile file(kEventDump);
+  pieceWriter out(&file);
   out.Put('[');
   for (std::size_t i = 0; i < events.size(); ++i) {
     const EventData& e = events[i];
@@ -86,11 +84,6 @@ void formatEventsTo(const std::vector<EventData>& events, Emit emit) {
   }
   out.Put(']');
   out.Flush();
-}
-
-void writeEventDump(const std::vector<EventData>& events) {
-  dumpFile file(kEventDump);
-  formatEventsTo(events, [&file](std::string_view piece) { file.Write(piece); });
   // A diagnostic aid only: a dump that cannot be written must not fail the query.
   file.Close().IgnoreError();
 }
@@ -121,8 +114,7 @@ std::string eventsText(std::size_t n) {
 sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::ReplyBody* owned,
                                       sdk::backend::DataResponse response,
                                       uint64_t maxFrameBytes, replyDump dumpReply) {
-  dumpAlongside rawDump(dumpReply == replyDump::Write ? rawDumpWrite(body) : nullptr,
-                        body.size() >= kAlongsideReplyBytes);
+  dumpAlongside rawDump = rawDumpAlongside(body, dumpReply);
   const frameBudget budget{maxFrameBytes};
   const std::size_t framesBefore = response.Frames.size();
   // The most events whose fixed part fits in the frame.

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,14 +44,13 @@ inline std::size_t keepAtMost(uint64_t n) {
   return n < SIZE_MAX ? static_cast<std::size_t>(n) : SIZE_MAX;
 }
 
-// From a reply of this size on, the raw reply dump is written on a thread
-// of its own while the reply is decoded.
-inline constexpr std::size_t kAlongsideReplyBytes = 1 << 20;
-
-// rawDumpWrite is the write of body to the raw reply dump, for
-// dumpAlongside. A failure is ignored: the dump is a diagnostic aid only.
-inline std::function<void()> rawDumpWrite(std::string_view body) {
-  return [body] { writeDump(kRawReplyDump, body).IgnoreError(); };
+// rawDumpAlongside writes body to the raw reply dump when dumpReply says so:
+// from a reply of a megabyte on, on a thread of its own while the reply is
+// decoded. A failure is ignored: the dump is a diagnostic aid only.
+inline dumpAlongside rawDumpAlongside(std::string_view body, replyDump dumpReply) {
+  if (dumpReply == replyDump::Skip) return dumpAlongside(nullptr, false);
+  return dumpAlongside([body] { writeDump(kRawReplyDump, body).IgnoreError(); },
+                       body.size() >= std::size_t{1} << 20);
 }
 
 // frameBudget is what the frames of one query may still take, as

@@ -77,8 +77,7 @@ std::string channelsText(std::size_t n) {
 sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclient::ReplyBody* owned,
                                            sdk::backend::DataResponse response,
                                            uint64_t maxFrameBytes, replyDump dumpReply) {
-  dumpAlongside rawDump(dumpReply == replyDump::Write ? rawDumpWrite(body) : nullptr,
-                        body.size() >= kAlongsideReplyBytes);
+  dumpAlongside rawDump = rawDumpAlongside(body, dumpReply);
   const frameBudget budget{maxFrameBytes};
   const std::size_t framesBefore = response.Frames.size();
   // Many small channels cost far more as frames than as JSON: no more are
