@@ -55,10 +55,11 @@ const std::map<std::string, std::string> kReplies = {
     {"two-channels",
      R"([{"Refid":"x","Target":"Boiler \"B2\" temp","Unit":"celsius","Min":-5,"Max":95,"Places":2,
           "Map":{"10":"High","0":"Normal"},"Colours":{"10":"red"},
-          "Datapoints":[{"T":1700000000000,"V":21.5},{"T":-1,"V":-0.25}]},
+          "Datapoints":[{"T":1700000000000,"V":21.5},{"T":-1,"V":-0.25},{"T":0,"V":0.1}]},
          {"Target":"Pressure","Unit":"bar","Map":{"high":"High"},
           "Datapoints":[{"T":"soon","V":1},{"T":1000,"V":"a lot"}]}])"},
     {"no-points", R"([{"Target":"Flow","Unit":"m3/h","Min":"x","Places":99999}])"},
+    {"same-name", R"([{"Target":"Pump","Datapoints":[{"T":1,"V":1}]},{"Target":"Pump"},{"Target":"Pump"}])"},
     {"empty-array", "[]"},
     {"null", "null"},
     {"html", "<html><body><h1>502 Bad Gateway</h1></body></html>"},
@@ -212,9 +213,12 @@ std::vector<std::string> names(const arrowFile& f) {
 }
 
 TEST_F(FramesTest, TimeSeriesFrames) {
-  const pluginv2::QueryDataResponse resp = query(
-      {{"two-channels", "Values"}, {"no-points", "events"}, {"empty-array", "Values"}, {"null", "Values"}});
-  ASSERT_EQ(4u, resp.responses().size());
+  const pluginv2::QueryDataResponse resp = query({{"two-channels", "Values"},
+                                                  {"no-points", "events"},
+                                                  {"empty-array", "Values"},
+                                                  {"null", "Values"},
+                                                  {"same-name", "Values"}});
+  ASSERT_EQ(5u, resp.responses().size());
 
   const pluginv2::DataResponse& two = resp.responses().at("two-channels");
   EXPECT_EQ(200, two.status());
@@ -224,27 +228,37 @@ TEST_F(FramesTest, TimeSeriesFrames) {
   for (const arrowFile& f : frames) {
     EXPECT_EQ("results", f.metadata.at("name"));
     EXPECT_EQ("two-channels", f.metadata.at("refId"));
+    EXPECT_EQ(R"({"type":"timeseries-multi","typeVersion":[0,1]})", f.metadata.at("meta"));
     ASSERT_EQ(2u, f.fields.size());
     EXPECT_EQ("Timestamp", f.fields[0].type.id);
     EXPECT_EQ("NANOSECOND", f.fields[0].type.unit);
     EXPECT_FALSE(f.fields[0].nullable);
     EXPECT_EQ((std::map<std::string, std::string>{{"tstype", "time"}}), f.fields[0].metadata);
+    // 64-bit floats: the host's expressions and alert rules take them as
+    // they are.
     EXPECT_EQ("Float", f.fields[1].type.id);
-    EXPECT_EQ("SINGLE", f.fields[1].type.precision);
+    EXPECT_EQ("DOUBLE", f.fields[1].type.precision);
     EXPECT_EQ("number", f.fields[1].metadata.at("tstype"));
   }
   EXPECT_EQ((std::vector<std::string>{"time", "Boiler \"B2\" temp"}), names(frames[0]));
-  EXPECT_EQ(2, frames[0].rows);
-  EXPECT_EQ((std::vector<std::string>{"1700000000000000000", "-1000000"}), frames[0].fields[0].values);
-  EXPECT_EQ((std::vector<std::string>{"21.5", "-0.25"}), frames[0].fields[1].values);
-  // Steps in ascending order of value; the step at 0 keeps its value.
+  EXPECT_EQ(3, frames[0].rows);
+  EXPECT_EQ((std::vector<std::string>{"1700000000000000000", "-1000000", "0"}),
+            frames[0].fields[0].values);
+  // The values as the reply reads them, 32-bit floats: 0.1 is 0.100000001490116...
+  EXPECT_EQ((std::vector<std::string>{"21.5", "-0.25", "0.10000000149011612"}),
+            frames[0].fields[1].values);
+  EXPECT_EQ(R"({"channel":"Boiler \"B2\" temp"})", frames[0].fields[1].metadata.at("labels"));
+  // The channel's name for display; steps in ascending order of value; the
+  // step at 0 keeps its value.
   EXPECT_EQ(
-      R"({"unit":"celsius","thresholds":{"mode":"absolute","steps":[{"value":0,"state":"Normal"},{"value":10,"color":"red","state":"High"}]}})",
+      R"({"displayNameFromDS":"Boiler \"B2\" temp","unit":"celsius","thresholds":{"mode":"absolute","steps":[{"value":0,"state":"Normal"},{"value":10,"color":"red","state":"High"}]}})",
       frames[0].fields[1].metadata.at("config"));
   // The second channel: a map entry that is not an integer gives no
   // thresholds; points of the wrong kind keep zero members.
   EXPECT_EQ((std::vector<std::string>{"time", "Pressure"}), names(frames[1]));
-  EXPECT_EQ(R"({"unit":"bar"})", frames[1].fields[1].metadata.at("config"));
+  EXPECT_EQ(R"({"channel":"Pressure"})", frames[1].fields[1].metadata.at("labels"));
+  EXPECT_EQ(R"({"displayNameFromDS":"Pressure","unit":"bar"})",
+            frames[1].fields[1].metadata.at("config"));
   EXPECT_EQ((std::vector<std::string>{"0", "1000000000"}), frames[1].fields[0].values);
   EXPECT_EQ((std::vector<std::string>{"1", "0"}), frames[1].fields[1].values);
 
@@ -254,7 +268,18 @@ TEST_F(FramesTest, TimeSeriesFrames) {
   ASSERT_EQ(1u, noPoints.size());
   EXPECT_EQ(0, noPoints[0].rows);
   EXPECT_EQ((std::vector<std::string>{"time", "Flow"}), names(noPoints[0]));
-  EXPECT_EQ(R"({"unit":"m3/h"})", noPoints[0].fields[1].metadata.at("config"));
+  EXPECT_EQ("DOUBLE", noPoints[0].fields[1].type.precision);
+  EXPECT_EQ(R"({"displayNameFromDS":"Flow","unit":"m3/h"})", noPoints[0].fields[1].metadata.at("config"));
+
+  // Channels of one name: labels of their own, the name for display.
+  const std::vector<arrowFile> same = read(resp.responses().at("same-name"));
+  ASSERT_EQ(3u, same.size());
+  const char* wantLabels[] = {R"({"channel":"Pump"})", R"({"channel":"Pump","occurrence":"2"})",
+                              R"({"channel":"Pump","occurrence":"3"})"};
+  for (std::size_t i = 0; i < same.size(); ++i) {
+    EXPECT_EQ(wantLabels[i], same[i].fields[1].metadata.at("labels"));
+    EXPECT_EQ(R"({"displayNameFromDS":"Pump"})", same[i].fields[1].metadata.at("config"));
+  }
 
   for (const char* ref : {"empty-array", "null"}) {
     SCOPED_TRACE(ref);
@@ -306,6 +331,7 @@ TEST_F(FramesTest, AnHtmlErrorPageIsReportedWithTheFramesOfAnEmptyReply) {
   EXPECT_EQ(502, ts.status());
   EXPECT_NE(std::string::npos, ts.error().find("502 Bad Gateway")) << ts.error();
   EXPECT_NE(std::string::npos, ts.error().find("reply is not valid JSON")) << ts.error();
+  EXPECT_EQ("downstream", ts.errorsource());
   EXPECT_EQ(0, ts.frames_size());
 
   const pluginv2::DataResponse& ev = resp.responses().at("events-html");
@@ -342,6 +368,7 @@ TEST_F(FramesTest, OneBadReplyFailsOnlyItsOwnQuery) {
   const pluginv2::DataResponse& reason = resp.responses().at("bad-reason");
   EXPECT_EQ(502, reason.status());
   EXPECT_EQ(0u, reason.error().find("asset server replied 400 Ung\xEF\xBF\xBDltig")) << reason.error();
+  EXPECT_EQ("downstream", reason.errorsource());
 
   // 2.6 million empty channels in 7.8 MB would take gigabytes as frames.
   const pluginv2::DataResponse& many = resp.responses().at("many-empty");
@@ -349,6 +376,9 @@ TEST_F(FramesTest, OneBadReplyFailsOnlyItsOwnQuery) {
   EXPECT_EQ(0, many.frames_size());
   EXPECT_NE(std::string::npos, many.error().find("2600000 channels")) << many.error();
   EXPECT_NE(std::string::npos, many.error().find("narrow the query")) << many.error();
+  EXPECT_EQ("downstream", many.errorsource());
+  // A query that succeeds carries no source.
+  EXPECT_EQ("", resp.responses().at("two-channels").errorsource());
 
   ASSERT_TRUE(plugin_->Shutdown().ok());
   auto exit = plugin_->Wait(std::chrono::milliseconds(5000));

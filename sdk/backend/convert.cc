@@ -59,6 +59,7 @@ std::string FormatBytes(uint64_t n) {
 void MakeFrameTextsValid(sdk::data::Frame* frame) {
   makeValid(&frame->Name);
   makeValid(&frame->RefID);
+  if (frame->Meta) makeValid(&frame->Meta->Type);
   for (sdk::data::Field& field : frame->Fields) {
     makeValid(&field.Name);
     if (field.Labels) {
@@ -76,6 +77,7 @@ void MakeFrameTextsValid(sdk::data::Frame* frame) {
     }
     if (field.Config) {
       makeValid(&field.Config->Unit);
+      makeValid(&field.Config->DisplayNameFromDS);
       if (field.Config->Thresholds) {
         for (sdk::data::ThresholdStep& step : field.Config->Thresholds->Steps) {
           makeValid(&step.Color);
@@ -143,6 +145,10 @@ int32_t WireStatus(bool hasError, int32_t status) {
   return validStatus(status) ? status : 0;
 }
 
+std::string_view WireErrorSource(ErrorSource source) {
+  return source == ErrorSource::Downstream ? "downstream" : "plugin";
+}
+
 void ToProto(QueryDataResponse&& in, pluginv2::QueryDataResponse* out, const FrameEncoder& encode,
              uint64_t maxAnswerBytes) {
   auto* responses = out->mutable_responses();
@@ -189,19 +195,24 @@ void ToProto(QueryDataResponse&& in, pluginv2::QueryDataResponse* out, const Fra
 
     std::string error = std::move(resp.Error);
     int32_t status = resp.Status;
+    ErrorSource source = resp.Source;
     if (tooLarge) {
+      // What was asked for is too large, not a fault of the plug-in.
       error = std::move(encodingError);
       status = StatusBadGateway;
+      source = ErrorSource::Downstream;
     } else if (!encodingError.empty()) {
       if (error.empty()) {
         error = std::move(encodingError);
         status = StatusInternal;
+        source = ErrorSource::Plugin;
       } else {
         error += "; " + encodingError;
       }
     }
     sdk::json::MakeValidUTF8(&error);
     dst.set_status(WireStatus(!error.empty(), status));
+    if (!error.empty()) dst.set_errorsource(std::string(WireErrorSource(source)));
     dst.set_error(std::move(error));
   }
   in.Responses.clear();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "sdk/backend/types.h"
 #include "sdk/base/error.h"
@@ -23,6 +24,10 @@ CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& in);
 // status in [100, 599] as set, else 500; without an error, 0 becomes 200, a
 // status in [100, 599] stays, anything else is sent as 0.
 int32_t WireStatus(bool hasError, int32_t status);
+
+// WireErrorSource is the errorSource text an error carries to the host:
+// "downstream", or "plugin" (also for Unset, as the host's own SDK does).
+std::string_view WireErrorSource(ErrorSource source);
 
 // FrameEncoder turns one frame into the bytes of one element of
 // DataResponse.frames, or fails.

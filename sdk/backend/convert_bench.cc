@@ -1,5 +1,5 @@
 // Turning a large query answer into the gRPC reply: one frame of 1M points
-// (instants and 32-bit floats), encoded as Arrow and moved into the reply.
+// (instants and 64-bit floats), encoded as Arrow and moved into the reply.
 #include <benchmark/benchmark.h>
 
 #include "sdk/backend/convert.h"
@@ -13,10 +13,10 @@ QueryDataResponse millionPoints() {
   f.Name = "channel";
   sdk::data::TimeValues t;
   t.Nanos.resize(kPoints);
-  std::vector<float> v(kPoints);
+  std::vector<double> v(kPoints);
   for (std::size_t i = 0; i < kPoints; ++i) {
     t.Nanos[i] = static_cast<int64_t>(1700000000000 + i) * 1000000;
-    v[i] = static_cast<float>(i % 1000) * 0.5f;
+    v[i] = static_cast<double>(i % 1000) * 0.5;
   }
   f.Fields.push_back({"Time", std::move(t), std::nullopt, std::nullopt});
   f.Fields.push_back({"Value", std::move(v), std::nullopt, std::nullopt});

@@ -53,8 +53,10 @@ TEST(ToProto, FillsRefIDsKeepsOrderAndMapsStatuses) {
   QueryDataResponse in;
   in.Responses["A"].Frames.push_back(frame("first"));
   in.Responses["A"].Frames.push_back(frame("second", "own"));
-  in.Responses["B"] = ErrDataResponse(StatusBadGateway, "asset server down");
+  in.Responses["B"] = ErrDataResponse(StatusBadGateway, "asset server down", ErrorSource::Downstream);
   in.Responses["C"];  // no frames, no error
+  in.Responses["D"] = ErrDataResponse(StatusBadRequest, "bad model");  // source not set
+  in.Responses["E"].Source = ErrorSource::Downstream;                   // a source without an error
 
   pluginv2::QueryDataResponse out;
   ToProto(std::move(in), &out, fakeEncoder);
@@ -70,6 +72,13 @@ TEST(ToProto, FillsRefIDsKeepsOrderAndMapsStatuses) {
   EXPECT_EQ(502, out.responses().at("B").status());
   EXPECT_EQ(0, out.responses().at("C").frames_size());
   EXPECT_EQ(200, out.responses().at("C").status());
+  // The source travels only with an error, and an error without one is the
+  // plug-in's.
+  EXPECT_EQ("", a.errorsource());
+  EXPECT_EQ("downstream", out.responses().at("B").errorsource());
+  EXPECT_EQ("", out.responses().at("C").errorsource());
+  EXPECT_EQ("plugin", out.responses().at("D").errorsource());
+  EXPECT_EQ("", out.responses().at("E").errorsource());
 }
 
 TEST(ToProto, EncodingFailureBecomesTheResponsesError) {
@@ -77,7 +86,7 @@ TEST(ToProto, EncodingFailureBecomesTheResponsesError) {
   in.Responses["A"].Frames.push_back(frame("good"));
   in.Responses["A"].Frames.push_back(frame("bad"));
   in.Responses["A"].Frames.push_back(frame("after"));
-  in.Responses["B"] = ErrDataResponse(StatusGatewayTimeout, "timed out");
+  in.Responses["B"] = ErrDataResponse(StatusGatewayTimeout, "timed out", ErrorSource::Downstream);
   in.Responses["B"].Frames.push_back(frame("bad"));
   in.Responses["C"].Frames.push_back(frame("fine"));
 
@@ -90,9 +99,12 @@ TEST(ToProto, EncodingFailureBecomesTheResponsesError) {
   EXPECT_EQ("after/A/3", a.frames(1));
   EXPECT_EQ("frame encoding: unsupported column", a.error());
   EXPECT_EQ(500, a.status());
-  // An error already present keeps its status and gains the encoding fault.
+  EXPECT_EQ("plugin", a.errorsource());
+  // An error already present keeps its status and source and gains the
+  // encoding fault.
   EXPECT_EQ("timed out; frame encoding: unsupported column", out.responses().at("B").error());
   EXPECT_EQ(504, out.responses().at("B").status());
+  EXPECT_EQ("downstream", out.responses().at("B").errorsource());
   EXPECT_EQ(200, out.responses().at("C").status());
 }
 
@@ -238,12 +250,14 @@ TEST(ToProto, AnswerBoundAndOutOfMemoryFailOneResponseOnly) {
   EXPECT_EQ(0u, b.error().rfind("the answer is too large: ", 0)) << b.error();
   EXPECT_NE(std::string::npos, b.error().find("1000 bytes")) << b.error();
   EXPECT_NE(std::string::npos, b.error().find("narrow the query")) << b.error();
+  EXPECT_EQ("downstream", b.errorsource());
   EXPECT_EQ(1, out.responses().at("C").frames_size());
   EXPECT_EQ("", out.responses().at("C").error());
   const pluginv2::DataResponse& d = out.responses().at("D");
   EXPECT_EQ(1, d.frames_size());
   EXPECT_EQ(500, d.status());
   EXPECT_NE(std::string::npos, d.error().find("out of memory")) << d.error();
+  EXPECT_EQ("plugin", d.errorsource());
 }
 
 TEST(FormatBytes, BytesBelowAMebibyteElseMebibytes) {

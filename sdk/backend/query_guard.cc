@@ -16,14 +16,17 @@ DataResponse GuardQuery(const std::function<DataResponse()>& run) {
   try {
     return run();
   } catch (const std::bad_alloc&) {
-    return ErrDataResponse(StatusInternal, "out of memory while answering the query");
+    return ErrDataResponse(StatusInternal, "out of memory while answering the query",
+                           ErrorSource::Plugin);
   } catch (const std::length_error& e) {
-    return ErrDataResponse(StatusInternal, "query needs more memory than can be had: " +
-                                               sdk::json::ToValidUTF8(e.what()));
+    return ErrDataResponse(StatusInternal,
+                           "query needs more memory than can be had: " + sdk::json::ToValidUTF8(e.what()),
+                           ErrorSource::Plugin);
   } catch (const std::exception& e) {
-    return ErrDataResponse(StatusInternal, "internal error: " + sdk::json::ToValidUTF8(e.what()));
+    return ErrDataResponse(StatusInternal, "internal error: " + sdk::json::ToValidUTF8(e.what()),
+                           ErrorSource::Plugin);
   } catch (...) {
-    return ErrDataResponse(StatusInternal, "internal error");
+    return ErrDataResponse(StatusInternal, "internal error", ErrorSource::Plugin);
   }
 }
 

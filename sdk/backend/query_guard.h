@@ -15,7 +15,8 @@ namespace sdk::backend {
 // response with status 500 instead: "out of memory while answering the
 // query" for std::bad_alloc, "query needs more memory than can be had: ..."
 // for std::length_error, else "internal error: " and the exception's text
-// (made valid UTF-8). Frames run had built are dropped with it.
+// (made valid UTF-8), with the plug-in as its source. Frames run had built
+// are dropped with it.
 DataResponse GuardQuery(const std::function<DataResponse()>& run);
 
 }  // namespace sdk::backend

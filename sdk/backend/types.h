@@ -84,19 +84,29 @@ inline constexpr int32_t StatusGatewayTimeout = 504;
 inline constexpr uint64_t MaxQueryFrameBytes = uint64_t{128} << 20;
 inline constexpr uint64_t MaxAnswerFrameBytes = uint64_t{256} << 20;
 
-// The answer to one query: frames, and optionally an error with a status.
-// Status 0 means "not set"; without an error the host receives it as 200.
+// Who caused a query's error, for the host's metrics and logs: the plug-in
+// itself, or what it depends on (the remote service, the network, the size of
+// what was asked for). The host reads it only together with an error; an
+// error whose source is Unset reaches the host as Plugin.
+enum class ErrorSource { Unset, Plugin, Downstream };
+
+// The answer to one query: frames, and optionally an error with a status and
+// its source. Status 0 means "not set"; without an error the host receives it
+// as 200.
 struct DataResponse {
   std::vector<sdk::data::Frame> Frames;
   std::string Error;
   int32_t Status = 0;
+  sdk::backend::ErrorSource Source = sdk::backend::ErrorSource::Unset;
 };
 
 // ErrDataResponse returns a response holding only the given error.
-inline DataResponse ErrDataResponse(int32_t status, std::string message) {
+inline DataResponse ErrDataResponse(int32_t status, std::string message,
+                                    ErrorSource source = ErrorSource::Unset) {
   DataResponse r;
   r.Error = std::move(message);
   r.Status = status;
+  r.Source = source;
   return r;
 }
 

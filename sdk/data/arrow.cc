@@ -174,8 +174,22 @@ keyValues metadata(flatbuffers::FlatBufferBuilder& b, const keyValue (&pairs)[N]
   return b.CreateVector(kvs, n);
 }
 
+// The frame metadata as the host's SDK writes it: "type" when set, then
+// "typeVersion" always.
+std::string frameMetaJSON(const FrameMeta& meta) {
+  std::string out = "{";
+  if (!meta.Type.empty()) {
+    out += "\"type\":";
+    json::AppendQuoted(&out, meta.Type);
+    out += ',';
+  }
+  out += "\"typeVersion\":[" + std::to_string(meta.TypeVersion[0]) + "," +
+         std::to_string(meta.TypeVersion[1]) + "]}";
+  return out;
+}
+
 flatbuffers::Offset<fb::Schema> schema(flatbuffers::FlatBufferBuilder& b, const Frame& frame,
-                                       const std::vector<column>& cols) {
+                                       const std::vector<column>& cols, const std::string& meta) {
   std::vector<flatbuffers::Offset<fb::Field>> fields;
   fields.reserve(cols.size());
   for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -192,7 +206,8 @@ flatbuffers::Offset<fb::Schema> schema(flatbuffers::FlatBufferBuilder& b, const 
                                      /*dictionary=*/0, children, meta));
   }
   auto fieldVec = b.CreateVector(fields);
-  const keyValue pairs[] = {{"name", frame.Name, true}, {"refId", frame.RefID, true}};
+  const keyValue pairs[] = {
+      {"meta", meta, frame.Meta.has_value()}, {"name", frame.Name, true}, {"refId", frame.RefID, true}};
   auto meta = metadata(b, pairs);
   return fb::CreateSchema(b, fb::Endianness_Little, fieldVec, meta);
 }
@@ -257,6 +272,8 @@ sdk::Error AppendArrowFile(std::string* out, const Frame& frame) {
     }
   }
 
+  const std::string meta = frame.Meta ? frameMetaJSON(*frame.Meta) : std::string();
+
   // Body layout: per column an empty validity buffer, then its data buffers,
   // each starting at a multiple of 8.
   std::vector<fb::FieldNode> nodes;
@@ -279,7 +296,7 @@ sdk::Error AppendArrowFile(std::string* out, const Frame& frame) {
 
   flatbuffers::FlatBufferBuilder schemaMsg;
   schemaMsg.Finish(fb::CreateMessage(schemaMsg, fb::MetadataVersion_V5, fb::MessageHeader_Schema,
-                                     schema(schemaMsg, frame, cols).Union(), 0));
+                                     schema(schemaMsg, frame, cols, meta).Union(), 0));
 
   flatbuffers::FlatBufferBuilder batchMsg;
   if (rows > 0) {
@@ -300,7 +317,7 @@ sdk::Error AppendArrowFile(std::string* out, const Frame& frame) {
   }
   flatbuffers::FlatBufferBuilder footer;
   {
-    auto footerSchema = schema(footer, frame, cols);
+    auto footerSchema = schema(footer, frame, cols, meta);
     auto dictionaries = footer.CreateVectorOfStructs(std::vector<fb::Block>());
     auto batches = footer.CreateVectorOfStructs(blocks);
     footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion_V5, footerSchema, dictionaries,
@@ -347,10 +364,12 @@ uint64_t ArrowFileSizeBound(const Frame& frame) {
   // A text in the JSON metadata may grow six-fold when escaped (\u00XX).
   constexpr uint64_t kEscaped = 6;
   uint64_t total = kFixed + 2 * (padded(frame.Name.size()) + padded(frame.RefID.size()));
+  if (frame.Meta) total += 2 * padded(64 + kEscaped * frame.Meta->Type.size());
   for (const Field& f : frame.Fields) {
     total += kPerField + 2 * padded(f.Name.size());
     if (f.Config) {
-      uint64_t config = 64 + kEscaped * f.Config->Unit.size();
+      uint64_t config =
+          96 + kEscaped * (f.Config->Unit.size() + f.Config->DisplayNameFromDS.size());
       if (f.Config->Thresholds) {
         for (const ThresholdStep& step : f.Config->Thresholds->Steps) {
           config += 64 + kEscaped * (step.Color.size() + step.State.size());

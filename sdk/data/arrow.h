@@ -1,7 +1,7 @@
 // Frames in the host's wire form: one Apache Arrow IPC file per frame.
 //
 // The file holds the schema (frame name and RefID as schema metadata "name"
-// and "refId"; per field "config", "labels" and "tstype" metadata), one
+// and "refId", the frame's metadata as "meta" when set; per field "config", "labels" and "tstype" metadata), one
 // record batch with every row when the frame has rows and none when it has
 // none, an end-of-stream marker and the footer that repeats the schema and
 // lists the batch. Metadata version V5, little-endian, no compression, no

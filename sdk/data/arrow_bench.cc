@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,21 +14,24 @@ namespace {
 
 Frame timeSeries(std::size_t rows, int channel) {
   TimeValues t;
-  std::vector<float> v;
+  std::vector<double> v;
   t.Nanos.reserve(rows);
   v.reserve(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     t.Nanos.push_back((1'700'000'000'000 + static_cast<int64_t>(i) * 1000) * 1'000'000);
-    v.push_back(static_cast<float>(i % 1000) * 0.5f);
+    v.push_back(static_cast<double>(i % 1000) * 0.5);
   }
   FieldConfig c;
   c.Unit = "kWh";
   c.Thresholds = ThresholdsConfig{ThresholdsMode::Absolute, {{0, "", "Normal"}, {10, "red", "High"}}};
+  const std::string name = "channel " + std::to_string(channel);
+  c.DisplayNameFromDS = name;
   Frame f;
   f.Name = "results";
   f.RefID = "A";
+  f.Meta = FrameMeta{"timeseries-multi", {0, 1}};
   f.Fields.push_back({"time", std::move(t), std::nullopt, std::nullopt});
-  f.Fields.push_back({"channel " + std::to_string(channel), std::move(v), std::nullopt, c});
+  f.Fields.push_back({name, std::move(v), std::map<std::string, std::string>{{"channel", name}}, c});
   return f;
 }
 

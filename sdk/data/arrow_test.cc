@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,23 +28,27 @@ namespace fbs = sdk::data::fb;
 
 constexpr int64_t kMs = 1'000'000;
 
-// The product's time-series shape: "time" and a float32 value field named
-// after the channel, whose configuration carries unit and thresholds.
+// The product's time-series shape: a frame of the multi-frame series type
+// with "time" and a float64 value field named after the channel, labelled by
+// it, whose configuration carries display name, unit and thresholds.
 Frame timeSeriesFrame(std::size_t rows) {
   Frame f;
   f.Name = "results";
   f.RefID = "A";
+  f.Meta = FrameMeta{"timeseries-multi", {0, 1}};
   TimeValues t;
-  std::vector<float> v;
+  std::vector<double> v;
   for (std::size_t i = 0; i < rows; ++i) {
     t.Nanos.push_back((1'700'000'000'000 + static_cast<int64_t>(i) * 60'000) * kMs);
-    v.push_back(20.5f + static_cast<float>(i) * 0.25f);
+    v.push_back(20.5 + static_cast<double>(i) * 0.25);
   }
   f.Fields.push_back({"time", t, std::nullopt, std::nullopt});
   FieldConfig c;
   c.Unit = "kWh";
   c.Thresholds = ThresholdsConfig{ThresholdsMode::Absolute, {{0, "", "Normal"}, {10, "red", "High"}}};
-  f.Fields.push_back({"Boiler 1 power", v, std::nullopt, c});
+  c.DisplayNameFromDS = "Boiler 1 power";
+  f.Fields.push_back({"Boiler 1 power", v,
+                      std::map<std::string, std::string>{{"channel", "Boiler 1 power"}}, c});
   return f;
 }
 
@@ -342,11 +347,11 @@ TEST(MarshalArrow, LaysOutMessagesBlocksAndBuffersAsTheHostReadsThem) {
     Frame frame;
   } cases[] = {
       {"time series, 3 rows", timeSeriesFrame(3)},
-      {"time series, 1 row (values padded to 8)", timeSeriesFrame(1)},
+      {"time series, 1 row", timeSeriesFrame(1)},
       {"time series, 0 rows", timeSeriesFrame(0)},
       {"events, 2 rows", eventsFrame(2)},
       {"events, 0 rows", eventsFrame(0)},
-      {"all types, 1 row", allTypesFrame(1)},
+      {"all types, 1 row (float32 values padded to 8)", allTypesFrame(1)},
       {"all types, 37 rows", allTypesFrame(37)},
       {"no fields", Frame{"empty", "C", {}}},
   };
@@ -451,7 +456,9 @@ TEST(MarshalArrow, ApacheArrowReadsTheProductFrames) {
   const char* timeField =
       R"({"name":"time","type":{"id":"Timestamp","unit":"NANOSECOND","timezone":null},"nullable":false,"metadata":{"tstype":"time"},"nullCount":0,"values":)";
   const std::string valueField =
-      R"({"name":"Boiler 1 power","type":{"id":"Float","precision":"SINGLE"},"nullable":false,"metadata":{"config":"{\"unit\":\"kWh\",\"thresholds\":{\"mode\":\"absolute\",\"steps\":[{\"value\":0,\"state\":\"Normal\"},{\"value\":10,\"color\":\"red\",\"state\":\"High\"}]}}","tstype":"number"},"nullCount":0,"values":)";
+      R"({"name":"Boiler 1 power","type":{"id":"Float","precision":"DOUBLE"},"nullable":false,"metadata":{"config":"{\"displayNameFromDS\":\"Boiler 1 power\",\"unit\":\"kWh\",\"thresholds\":{\"mode\":\"absolute\",\"steps\":[{\"value\":0,\"state\":\"Normal\"},{\"value\":10,\"color\":\"red\",\"state\":\"High\"}]}}","labels":"{\"channel\":\"Boiler 1 power\"}","tstype":"number"},"nullCount":0,"values":)";
+  const char* seriesMeta =
+      R"("metadata":{"meta":"{\"type\":\"timeseries-multi\",\"typeVersion\":[0,1]}","name":"results","refId":"A"})";
   auto named = [](const char* name, std::string rest) {
     std::string s = rest;
     return s.replace(s.find("\"time\""), 6, std::string("\"") + name + "\"");
@@ -462,10 +469,10 @@ TEST(MarshalArrow, ApacheArrowReadsTheProductFrames) {
     return s.replace(s.find("NAME"), 4, name);
   };
   const std::string want[] = {
-      std::string(R"({"format":"file","footerBatches":1,"streamBatches":1,"metadata":{"name":"results","refId":"A"},"fields":[)") +
+      std::string(R"({"format":"file","footerBatches":1,"streamBatches":1,)") + seriesMeta + R"(,"fields":[)" +
           timeField + R"(["1700000000000000000","1700000060000000000","1700000120000000000"]},)" +
           valueField + R"(["20.5","20.75","21"]}],"rows":3,"streamMatchesFile":true})",
-      std::string(R"({"format":"file","footerBatches":0,"streamBatches":0,"metadata":{"name":"results","refId":"A"},"fields":[)") +
+      std::string(R"({"format":"file","footerBatches":0,"streamBatches":0,)") + seriesMeta + R"(,"fields":[)" +
           timeField + "[]}," + valueField + R"([]}],"rows":0,"streamMatchesFile":true})",
       std::string(R"({"format":"file","footerBatches":1,"streamBatches":1,"metadata":{"name":"results","refId":"A"},"fields":[)") +
           timeField + R"(["-500000000","500000000"]},)" + named("start", timeField) +
@@ -487,7 +494,7 @@ TEST(MarshalArrow, ApacheArrowReadsTheProductFrames) {
 
 TEST(MarshalArrow, RejectsInconsistentColumnsAndLeavesOutputAlone) {
   Frame unequal = timeSeriesFrame(3);
-  std::get<std::vector<float>>(unequal.Fields[1].Values).pop_back();
+  std::get<std::vector<double>>(unequal.Fields[1].Values).pop_back();
 
   Frame shortText = eventsFrame(2);
   std::get<StringValues>(shortText.Fields[3].Values).Bytes.pop_back();
@@ -536,6 +543,8 @@ namespace {
 TEST(ArrowFileSizeBound, NeverBelowTheFileAndNotFarAbove) {
   Frame escaped = timeSeriesFrame(3);
   escaped.Name = std::string(300, '"');
+  escaped.Meta->Type = std::string(100, '\x02');
+  escaped.Fields[1].Config->DisplayNameFromDS = std::string(100, '<');
   escaped.Fields[1].Config->Unit = std::string(200, '\x01');  // written as \u0001
   escaped.Fields[1].Labels = std::map<std::string, std::string>{{"<", std::string(50, '&')}};
   struct Case {

@@ -20,6 +20,10 @@ void AppendFieldConfigJSON(std::string* out, const FieldConfig& c) {
     out->append(name);
     out->append("\":");
   };
+  if (!c.DisplayNameFromDS.empty()) {
+    member("displayNameFromDS");
+    json::AppendQuoted(out, c.DisplayNameFromDS);
+  }
   if (!c.Unit.empty()) {
     member("unit");
     json::AppendQuoted(out, c.Unit);

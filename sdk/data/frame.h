@@ -4,6 +4,7 @@
 #ifndef SDK_DATA_FRAME_H_
 #define SDK_DATA_FRAME_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,9 +34,13 @@ struct ThresholdsConfig {
 
 // FieldConfig holds the display settings a field carries to the host. Only
 // the members this code base sets are modelled; value mappings stay empty.
+// DisplayNameFromDS is the name the data source gives the field for display:
+// the host shows it in legends and tables instead of a name made from the
+// field name and its labels, and a user's own display name still wins.
 struct FieldConfig {
   std::string Unit;
   std::optional<ThresholdsConfig> Thresholds;
+  std::string DisplayNameFromDS;
 };
 
 // Instants as signed nanoseconds since 1970-01-01T00:00:00Z.
@@ -91,12 +96,27 @@ inline Field NewField(std::string name, FieldValues values) {
   return f;
 }
 
+// FrameMeta is the part of the host's frame metadata modelled here. Type
+// names a shape of data whose rules the frame keeps, so that the host may
+// read it by those rules (its server-side expressions and alert rules do);
+// TypeVersion is the version of those rules, {0, 0} for none.
+struct FrameMeta {
+  std::string Type;
+  std::array<uint32_t, 2> TypeVersion{0, 0};
+};
+
+// A time series per frame: one time field (no nulls) and numeric value fields
+// of equal length, each series told apart by its labels; version 0.1.
+inline constexpr std::string_view FrameTypeTimeSeriesMulti = "timeseries-multi";
+
 // Frame is a named table. RefID is left empty by data sources; the serving
-// layer fills it with the key of the response that carries the frame.
+// layer fills it with the key of the response that carries the frame. Meta
+// is written only when set.
 struct Frame {
   std::string Name;
   std::string RefID;
   std::vector<Field> Fields;
+  std::optional<FrameMeta> Meta;
 
   // The row count: the length of the first field, 0 without fields.
   std::size_t Rows() const { return Fields.empty() ? 0 : Fields.front().Len(); }

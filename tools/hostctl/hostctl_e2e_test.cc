@@ -191,7 +191,7 @@ TEST_F(HostctlTest, QueryTimeSeriesAndEventsInOneRequest) {
         ASSERT_EQ(2u, f.fields.size());
         EXPECT_EQ("time", f.fields[0].type);
         EXPECT_EQ("Boiler 1 temperature", f.fields[1].name);
-        EXPECT_EQ("float32", f.fields[1].type);
+        EXPECT_EQ("float64", f.fields[1].type);
         EXPECT_GT(f.rows, 0);
       } else {
         ASSERT_EQ(5u, f.fields.size());

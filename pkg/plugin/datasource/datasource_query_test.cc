@@ -136,6 +136,8 @@ TEST_F(QueryTest, ModelThatCannotBeReadIsABadRequest) {
     SCOPED_TRACE(model);
     const DataResponse r = run(model);
     EXPECT_EQ(400, r.Status);
+    // The model is the query editor's, so the plug-in's own fault.
+    EXPECT_EQ(sdk::backend::ErrorSource::Plugin, r.Source);
     EXPECT_EQ(0u, r.Error.rfind("json unmarshal: ", 0)) << r.Error;
     EXPECT_GT(r.Error.size(), std::string("json unmarshal: ").size());
     EXPECT_TRUE(r.Frames.empty());
@@ -187,6 +189,9 @@ TEST_F(QueryTest, FailedExchangesAreReportedInTheResponse) {
                                 Reply::End::Close);
        },
        502, "", "[{\"Target\":\"x\""},
+      {"200 whose body is not JSON",
+       [&](const sdk::testing::Request&) { return Reply::Make(200, html); }, 502,
+       "reply is not valid JSON", html},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +200,7 @@ TEST_F(QueryTest, FailedExchangesAreReportedInTheResponse) {
     const DataResponse r = run("{}");
     EXPECT_EQ(c.wantStatus, r.Status);
     EXPECT_NE(std::string::npos, r.Error.find(c.wantErrorPart)) << r.Error;
+    EXPECT_EQ(sdk::backend::ErrorSource::Downstream, r.Source);
     EXPECT_TRUE(r.Frames.empty());
     EXPECT_EQ(c.wantDump, readFile(kRawReplyDump).value_or("<missing>"));
   }
@@ -210,20 +216,23 @@ TEST_F(QueryTest, NoReplyAtAll) {
   }
   const std::string empty;
   const std::string noScheme = "asset-server:8080";
+  using sdk::backend::ErrorSource;
   struct Case {
     const char* name;
     const std::string* url;
     int wantStatus;
+    ErrorSource wantSource;  // a URL that cannot be used is the data source's own setting
   };
   const Case cases[] = {
-      {"empty URL", &empty, 500},
-      {"URL without a scheme", &noScheme, 500},
-      {"refused connection", &refused, 502},
+      {"empty URL", &empty, 500, ErrorSource::Plugin},
+      {"URL without a scheme", &noScheme, 500, ErrorSource::Plugin},
+      {"refused connection", &refused, 502, ErrorSource::Downstream},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DataResponse r = run(R"({"QueryStyle":"Events"})", 0, 0, c.url);
     EXPECT_EQ(c.wantStatus, r.Status);
+    EXPECT_EQ(c.wantSource, r.Source);
     EXPECT_FALSE(r.Error.empty());
     EXPECT_TRUE(r.Frames.empty());
   }
@@ -243,6 +252,7 @@ TEST_F(QueryTest, ExchangeFollowsTheCallsCancellation) {
   const DataResponse r = run("{}", 0, 0, nullptr, ctx);
   canceller.join();
   EXPECT_EQ(504, r.Status);
+  EXPECT_EQ(sdk::backend::ErrorSource::Downstream, r.Source);
   EXPECT_FALSE(r.Error.empty());
   EXPECT_TRUE(r.Frames.empty());
 }

@@ -201,6 +201,7 @@ TEST_F(SettingsTest, UnusableSettingsFailEveryQueryWithoutAnExchange) {
   const sdk::backend::DataResponse r = query(s);
   EXPECT_EQ(400, r.Status);
   EXPECT_EQ("data source settings: CA certificate: no certificate found in the PEM text", r.Error);
+  EXPECT_EQ(sdk::backend::ErrorSource::Plugin, r.Source);
   EXPECT_TRUE(r.Frames.empty());
   EXPECT_EQ(0, plain_->ConnectionCount());
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,13 +17,14 @@ using sdk::data::Field;
 using sdk::data::Frame;
 
 const std::vector<int64_t>& nanos(const Field& f) { return std::get<sdk::data::TimeValues>(f.Values).Nanos; }
-const std::vector<float>& floats(const Field& f) { return std::get<std::vector<float>>(f.Values); }
+const std::vector<double>& values(const Field& f) { return std::get<std::vector<double>>(f.Values); }
 
 TEST(TimeSeriesQuery, OneFramePerChannelInReplyOrder) {
   const std::string body = R"([
     {"Refid":"A","Target":"Boiler temp","Unit":"celsius","Min":1,"Max":2,"Places":3,
      "Map":{"10":"High","0":"Normal"},"Colours":{"10":"red","99":"ignored"},
-     "Datapoints":[{"T":1000,"V":1.5},{"T":-1,"V":-2.25},{"T":1700000000123,"V":16777217}]},
+     "Datapoints":[{"T":1000,"V":1.5},{"T":-1,"V":-2.25},{"T":1700000000123,"V":16777217},
+                   {"T":1700000000124,"V":0.1}]},
     {"Target":"Pressure","Unit":"bar"}
   ])";
   const DataResponse r = TimeSeriesQuery(body, DataResponse());
@@ -37,14 +39,19 @@ TEST(TimeSeriesQuery, OneFramePerChannelInReplyOrder) {
   EXPECT_EQ("time", first.Fields[0].Name);
   EXPECT_FALSE(first.Fields[0].Config.has_value());
   EXPECT_FALSE(first.Fields[0].Labels.has_value());
-  EXPECT_EQ((std::vector<int64_t>{1'000'000'000, -1'000'000, 1'700'000'000'123'000'000}),
+  EXPECT_EQ((std::vector<int64_t>{1'000'000'000, -1'000'000, 1'700'000'000'123'000'000,
+                                  1'700'000'000'124'000'000}),
             nanos(first.Fields[0]));
   EXPECT_EQ("Boiler temp", first.Fields[1].Name);
-  EXPECT_FALSE(first.Fields[1].Labels.has_value());
-  EXPECT_EQ((std::vector<float>{1.5f, -2.25f, 16777216.0f}), floats(first.Fields[1]));
+  // 64-bit floats holding exactly the values read as 32-bit floats: 16777217
+  // has no 32-bit float and 0.1 becomes 0.100000001490116...
+  EXPECT_EQ((std::vector<double>{1.5, -2.25, 16777216.0, static_cast<double>(0.1f)}),
+            values(first.Fields[1]));
+  EXPECT_NE(0.1, values(first.Fields[1])[3]);
 
   ASSERT_TRUE(first.Fields[1].Config.has_value());
   const sdk::data::FieldConfig& config = *first.Fields[1].Config;
+  EXPECT_EQ("Boiler temp", config.DisplayNameFromDS);
   EXPECT_EQ("celsius", config.Unit);
   ASSERT_TRUE(config.Thresholds.has_value());
   EXPECT_EQ(sdk::data::ThresholdsMode::Absolute, config.Thresholds->Mode);
@@ -61,10 +68,40 @@ TEST(TimeSeriesQuery, OneFramePerChannelInReplyOrder) {
   const Frame& second = r.Frames[1];
   EXPECT_EQ("Pressure", second.Fields[1].Name);
   EXPECT_TRUE(nanos(second.Fields[0]).empty());
-  EXPECT_TRUE(floats(second.Fields[1]).empty());
+  EXPECT_TRUE(values(second.Fields[1]).empty());
   ASSERT_TRUE(second.Fields[1].Config.has_value());
+  EXPECT_EQ("Pressure", second.Fields[1].Config->DisplayNameFromDS);
   EXPECT_EQ("bar", second.Fields[1].Config->Unit);
   EXPECT_FALSE(second.Fields[1].Config->Thresholds.has_value());
+}
+
+// Every series of an answer has labels of its own (the host's expressions and
+// alert rules tell series apart by them alone), the same on every refresh.
+TEST(TimeSeriesQuery, LabelsTellChannelsApartAlsoWhenTheyShareAName) {
+  using Labels = std::map<std::string, std::string>;
+  const std::string body = R"([{"Target":"Pump"},{"Target":"Flow"},{"Target":"Pump"},
+                               {},{"Target":"Pump"},{"Target":""}])";
+  const std::vector<Labels> want = {
+      {{"channel", "Pump"}},
+      {{"channel", "Flow"}},
+      {{"channel", "Pump"}, {"occurrence", "2"}},
+      {{"channel", ""}},
+      {{"channel", "Pump"}, {"occurrence", "3"}},
+      {{"channel", ""}, {"occurrence", "2"}},
+  };
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    SCOPED_TRACE(refresh);
+    const DataResponse r = TimeSeriesQuery(body, DataResponse());
+    ASSERT_EQ(want.size(), r.Frames.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const Field& value = r.Frames[i].Fields[1];
+      ASSERT_TRUE(value.Labels.has_value());
+      EXPECT_EQ(want[i], *value.Labels) << i;
+      // Legends and overrides by name keep showing the channel's name alone.
+      EXPECT_EQ(want[i].at("channel"), value.Config->DisplayNameFromDS) << i;
+      EXPECT_EQ(want[i].at("channel"), value.Name) << i;
+    }
+  }
 }
 
 TEST(TimeSeriesQuery, ThresholdStepsAreSortedNumerically) {
@@ -84,7 +121,7 @@ TEST(TimeSeriesQuery, FaultyMembersKeepTheirZeroValues) {
     const char* name;
     const char* body;
     std::vector<int64_t> wantNanos;
-    std::vector<float> wantValues;
+    std::vector<double> wantValues;
     std::size_t wantSteps;
   };
   const Case cases[] = {
@@ -104,7 +141,7 @@ TEST(TimeSeriesQuery, FaultyMembersKeepTheirZeroValues) {
     EXPECT_TRUE(r.Error.empty()) << r.Error;
     ASSERT_EQ(1u, r.Frames.size());
     EXPECT_EQ(c.wantNanos, nanos(r.Frames[0].Fields[0]));
-    EXPECT_EQ(c.wantValues, floats(r.Frames[0].Fields[1]));
+    EXPECT_EQ(c.wantValues, values(r.Frames[0].Fields[1]));
     const auto& thresholds = r.Frames[0].Fields[1].Config->Thresholds;
     EXPECT_EQ(c.wantSteps, thresholds ? thresholds->Steps.size() : 0u);
   }

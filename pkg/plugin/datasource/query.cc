@@ -80,7 +80,8 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   queryModel qm;
   if (sdk::Error err = sdk::json::Unmarshal(q.JSON, &qm); !err.Ok()) {
     return sdk::backend::ErrDataResponse(sdk::backend::StatusBadRequest,
-                                         "json unmarshal: " + err.Message());
+                                         "json unmarshal: " + err.Message(),
+                                         sdk::backend::ErrorSource::Plugin);
   }
   const bool events = qm.QueryStyle == kEventsStyle;
   const std::string body = sdk::json::Marshal(buildRequest(std::move(qm), q.TimeRange));
@@ -90,7 +91,8 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   url.append(settings.URL).append(kQueryPath);
 
   if (!settingsFault.empty()) {
-    return sdk::backend::ErrDataResponse(sdk::backend::StatusBadRequest, settingsFault);
+    return sdk::backend::ErrDataResponse(sdk::backend::StatusBadRequest, settingsFault,
+                                         sdk::backend::ErrorSource::Plugin);
   }
   sdk::httpclient::Options opts = connection;
   opts.Cancelled = [&ctx] { return ctx.Cancelled(); };
@@ -100,6 +102,13 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   if (!reply.Err.Ok()) {
     response.Error = reply.Err.Message();
     response.Status = reply.ErrStatus;
+    // A URL the exchange cannot use is the data source's own setting; every
+    // other failure (no connection, an error status, a broken or oversized
+    // reply, a timeout, the host's cancellation) comes from the asset server
+    // or the way to it.
+    response.Source = reply.Kind == sdk::httpclient::Outcome::InvalidUrl
+                          ? sdk::backend::ErrorSource::Plugin
+                          : sdk::backend::ErrorSource::Downstream;
   }
   if (!reply.HaveReply) return response;
 

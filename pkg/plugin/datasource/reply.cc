@@ -19,6 +19,9 @@ void setTooLarge(sdk::backend::DataResponse* response, std::size_t framesBefore,
     response->Error += "; " + text;
   }
   response->Status = sdk::backend::StatusBadGateway;
+  // More was asked of the asset server than a query may carry: not a fault
+  // of the plug-in.
+  response->Source = sdk::backend::ErrorSource::Downstream;
 }
 
 }  // namespace plugin

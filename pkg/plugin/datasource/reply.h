@@ -19,7 +19,8 @@ namespace plugin {
 // (sdk::json::UnmarshalList). More than keep is all the caller needs to
 // know: the reply is too large. Otherwise faults of kind (a member of the
 // wrong type) are ignored: what was stored is used. A body that is not JSON
-// at all is reported in response: a user then sees why the panel is empty.
+// at all is reported in response (status 502, the asset server as its
+// source): a user then sees why the panel is empty.
 // Texts of std::string_view members are kept in *texts.
 template <typename T>
 std::size_t decodeReply(std::string_view body, std::vector<T>* out, std::size_t keep,
@@ -33,6 +34,7 @@ std::size_t decodeReply(std::string_view body, std::vector<T>* out, std::size_t 
   if (response->Error.empty()) {
     response->Error = text;
     response->Status = sdk::backend::StatusBadGateway;
+    response->Source = sdk::backend::ErrorSource::Downstream;
   } else {
     response->Error += "; " + text;
   }
@@ -61,7 +63,7 @@ struct frameBudget {
 
 // setTooLarge replaces response's frames by an error naming the size the
 // frames would take (at least `need` bytes), the budget, and how to narrow
-// the query. what says what was too large ("2600000 channels").
+// the query; status 502, source downstream. what says what was too large ("2600000 channels").
 void setTooLarge(sdk::backend::DataResponse* response, std::size_t framesBefore,
                  const std::string& what, uint64_t need, const frameBudget& budget);
 

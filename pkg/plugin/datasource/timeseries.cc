@@ -1,7 +1,10 @@
 #include "pkg/plugin/datasource/timeseries.h"
 
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/instant.h"
@@ -36,25 +39,47 @@ sdk::data::FieldConfig fieldConfig(ResultChannel& channel) {
   return config;
 }
 
-sdk::data::Frame channelFrame(ResultChannel& channel) {
+// The value field's labels: the channel's name, and from the second channel
+// of the same name in a reply on, which one of them it is ("2", "3", ...), so
+// that every series of a query's answer has labels of its own, and the same
+// ones on every refresh while the asset server keeps its order.
+std::map<std::string, std::string> channelLabels(const std::string& target,
+                                                 std::size_t occurrence) {
+  std::map<std::string, std::string> labels{{std::string(kChannelLabel), target}};
+  if (occurrence > 1) labels.emplace(std::string(kOccurrenceLabel), std::to_string(occurrence));
+  return labels;
+}
+
+// channelFrame makes the frame of a channel, the occurrence-th of its name
+// in the reply. The values go out as 64-bit floats (each the exact value of
+// the 32-bit float read): the host's expressions and alert rules take those
+// as they are, keeping the field's configuration, and read a channel without
+// points as an empty series.
+sdk::data::Frame channelFrame(ResultChannel& channel, std::size_t occurrence) {
   const std::size_t n = channel.Datapoints.size();
   sdk::data::TimeValues times;
   times.Nanos.resize(n);
-  std::vector<float> values(n);
+  std::vector<double> values(n);
   for (std::size_t i = 0; i < n; ++i) {
     times.Nanos[i] = nanosFromMillis(channel.Datapoints[i].T);
-    values[i] = channel.Datapoints[i].V;
+    values[i] = static_cast<double>(channel.Datapoints[i].V);
   }
   // The points are copied into columns; give their memory back at once.
   std::vector<ResultData>().swap(channel.Datapoints);
 
   sdk::data::Field value;
+  value.Labels = channelLabels(channel.Target, occurrence);
+  value.Config = fieldConfig(channel);
+  value.Config->DisplayNameFromDS = channel.Target;
   value.Name = std::move(channel.Target);
   value.Values = std::move(values);
-  value.Config = fieldConfig(channel);
 
   sdk::data::Frame frame;
   frame.Name = "results";
+  // Marked as a series of the multi-frame form, so that hosts with the
+  // typed reading of frames in their expressions name each series after its
+  // channel rather than after the frame.
+  frame.Meta = sdk::data::FrameMeta{std::string(sdk::data::FrameTypeTimeSeriesMulti), {0, 1}};
   frame.Fields.reserve(2);
   frame.Fields.push_back(sdk::data::Field{"time", std::move(times), std::nullopt, std::nullopt});
   frame.Fields.push_back(std::move(value));
@@ -65,7 +90,7 @@ sdk::data::Frame channelFrame(ResultChannel& channel) {
 uint64_t emptyChannelBytes() {
   static const uint64_t bytes = [] {
     ResultChannel none;
-    return sdk::data::ArrowFileSizeBound(channelFrame(none));
+    return sdk::data::ArrowFileSizeBound(channelFrame(none, 1));
   }();
   return bytes;
 }
@@ -94,8 +119,11 @@ sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclien
   }
   response.Frames.reserve(response.Frames.size() + channels.size());
   uint64_t used = 0;
+  // How often each name has come so far, for the labels of repeated names.
+  std::unordered_map<std::string, std::size_t> seen;
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    sdk::data::Frame frame = channelFrame(channels[i]);
+    const std::size_t occurrence = ++seen[channels[i].Target];
+    sdk::data::Frame frame = channelFrame(channels[i], occurrence);
     used += sdk::data::ArrowFileSizeBound(frame);
     if (used > maxFrameBytes) {
       // What the remaining channels need at the least, for the message.

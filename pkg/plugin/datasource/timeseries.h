@@ -38,8 +38,18 @@ struct ResultChannel {
 };
 SDK_JSON_FIELDS(ResultChannel, Refid, Target, Unit, Min, Max, Places, Map, Colours, Datapoints);
 
+// The labels of a channel's value field: kChannelLabel holds the channel's
+// name (its Target); a channel whose name came before in the same reply also
+// has kOccurrenceLabel, "2" for the second of that name, "3" for the third.
+inline constexpr std::string_view kChannelLabel = "channel";
+inline constexpr std::string_view kOccurrenceLabel = "occurrence";
+
 // TimeSeriesQuery decodes body as a JSON array of channels and appends one
-// frame "results" per channel, in reply order, to response. What decodes is
+// frame "results" per channel, in reply order, to response. A frame holds the
+// field "time" and the value field, named by the channel's Target, whose
+// 64-bit float values are those of the reply read as 32-bit floats; the
+// value field carries the labels above and a configuration with the Target as
+// display name, the unit and the state thresholds. What decodes is
 // used; a member of the wrong kind stays at its zero value. A body that is
 // not JSON at all adds no frames and puts an error naming the fault (status
 // 502) into the response, after any error it already carried.
