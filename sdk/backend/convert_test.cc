@@ -61,7 +61,7 @@ TEST(ToProto, FillsRefIDsKeepsOrderAndMapsStatuses) {
   pluginv2::QueryDataResponse out;
   ToProto(std::move(in), &out, fakeEncoder);
 
-  ASSERT_EQ(3u, out.responses().size());
+  ASSERT_EQ(5u, out.responses().size());
   const pluginv2::DataResponse& a = out.responses().at("A");
   ASSERT_EQ(2, a.frames_size());
   EXPECT_EQ("first/A/3", a.frames(0));
@@ -194,7 +194,8 @@ TEST(ToProto, TextsAreMadeValidUTF8) {
   in.Responses["A"] = ErrDataResponse(StatusBadGateway, "asset server replied 400 " + bad);
   sdk::data::Frame f = frame("frame " + bad);
   f.Fields[0].Name = "field " + bad;
-  f.Fields[0].Config = sdk::data::FieldConfig{"unit " + bad, std::nullopt};
+  f.Fields[0].Config = sdk::data::FieldConfig{"unit " + bad, std::nullopt, "shown " + bad};
+  f.Meta = sdk::data::FrameMeta{"type " + bad, {0, 1}};
   f.Fields[0].Labels = std::map<std::string, std::string>{{"k " + bad, "v " + bad}};
   sdk::data::StringValues texts;
   texts.Append("ok");
@@ -212,6 +213,8 @@ TEST(ToProto, TextsAreMadeValidUTF8) {
   EXPECT_EQ("frame " + fixed, seen.Name);
   EXPECT_EQ("field " + fixed, seen.Fields[0].Name);
   EXPECT_EQ("unit " + fixed, seen.Fields[0].Config->Unit);
+  EXPECT_EQ("shown " + fixed, seen.Fields[0].Config->DisplayNameFromDS);
+  EXPECT_EQ("type " + fixed, seen.Meta->Type);
   EXPECT_EQ("v " + fixed, seen.Fields[0].Labels->at("k " + fixed));
   const auto& values = std::get<sdk::data::StringValues>(seen.Fields[0].Values);
   ASSERT_EQ(3u, values.size());

@@ -189,7 +189,8 @@ std::string frameMetaJSON(const FrameMeta& meta) {
 }
 
 flatbuffers::Offset<fb::Schema> schema(flatbuffers::FlatBufferBuilder& b, const Frame& frame,
-                                       const std::vector<column>& cols, const std::string& meta) {
+                                       const std::vector<column>& cols,
+                                       const std::string& metaJSON) {
   std::vector<flatbuffers::Offset<fb::Field>> fields;
   fields.reserve(cols.size());
   for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -207,7 +208,7 @@ flatbuffers::Offset<fb::Schema> schema(flatbuffers::FlatBufferBuilder& b, const 
   }
   auto fieldVec = b.CreateVector(fields);
   const keyValue pairs[] = {
-      {"meta", meta, frame.Meta.has_value()}, {"name", frame.Name, true}, {"refId", frame.RefID, true}};
+      {"meta", metaJSON, frame.Meta.has_value()}, {"name", frame.Name, true}, {"refId", frame.RefID, true}};
   auto meta = metadata(b, pairs);
   return fb::CreateSchema(b, fb::Endianness_Little, fieldVec, meta);
 }

@@ -101,7 +101,7 @@ Frame allTypesFrame(std::size_t rows) {
   f.Fields.push_back(
       {"value32", f32, std::map<std::string, std::string>{{"b", "2"}, {"a", "<1>"}}, FieldConfig{}});
   f.Fields.push_back({"value64", f64, std::map<std::string, std::string>{}, std::nullopt});
-  f.Fields.push_back({"count", i64, std::nullopt, FieldConfig{"\xC2\xB0" "C", std::nullopt}});
+  f.Fields.push_back({"count", i64, std::nullopt, FieldConfig{"\xC2\xB0" "C", std::nullopt, ""}});
   f.Fields.push_back({"", s, std::nullopt, std::nullopt});
   return f;
 }
@@ -267,12 +267,19 @@ void checkLayout(const Frame& frame, const std::string& file) {
         EXPECT_EQ(nullptr, ts->timezone());
       }
     }
+    // Sorted by key: "meta" (only when the frame has metadata), "name", "refId".
     ASSERT_NE(nullptr, s->custom_metadata());
-    ASSERT_EQ(2u, s->custom_metadata()->size());
-    EXPECT_EQ("name", s->custom_metadata()->Get(0)->key()->str());
-    EXPECT_EQ(frame.Name, s->custom_metadata()->Get(0)->value()->str());
-    EXPECT_EQ("refId", s->custom_metadata()->Get(1)->key()->str());
-    EXPECT_EQ(frame.RefID, s->custom_metadata()->Get(1)->value()->str());
+    std::vector<std::pair<std::string, std::string>> meta;
+    for (const fbs::KeyValue* kv : *s->custom_metadata()) meta.emplace_back(kv->key()->str(), kv->value()->str());
+    std::vector<std::pair<std::string, std::string>> want;
+    if (frame.Meta) {
+      const std::string version = std::to_string(frame.Meta->TypeVersion[0]) + "," +
+                                  std::to_string(frame.Meta->TypeVersion[1]);
+      want.emplace_back("meta", R"({"type":")" + frame.Meta->Type + R"(","typeVersion":[)" + version + "]}");
+    }
+    want.emplace_back("name", frame.Name);
+    want.emplace_back("refId", frame.RefID);
+    EXPECT_EQ(want, meta);
   }
 
   const std::size_t rows = frame.Rows();
@@ -353,7 +360,7 @@ TEST(MarshalArrow, LaysOutMessagesBlocksAndBuffersAsTheHostReadsThem) {
       {"events, 0 rows", eventsFrame(0)},
       {"all types, 1 row (float32 values padded to 8)", allTypesFrame(1)},
       {"all types, 37 rows", allTypesFrame(37)},
-      {"no fields", Frame{"empty", "C", {}}},
+      {"no fields", Frame{"empty", "C", {}, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
