@@ -15,7 +15,8 @@
 // BM_PeakMemory/<shape> starts a fresh plug-in, sends one tiny query, reads
 // its resident size (idle), sends the big query and reads its high-water
 // mark (peak): mem_ratio = (peak - idle) / reply size. rest_MB is its
-// resident size once it has been idle for a while after the big query.
+// resident size once it has been idle for a while after the big query;
+// frames_MB what the answer's frames take on the wire.
 //
 // A short summary with the targets follows the benchmark table.
 #include <benchmark/benchmark.h>
@@ -581,7 +582,7 @@ BENCHMARK_CAPTURE(BM_QueryData, events, shape::Events)
 // query alone.
 void BM_PeakMemory(benchmark::State& state, shape s) {
   const std::string& body = bodies().of(s);
-  double idle = 0, peak = 0, rest = 0;
+  double idle = 0, peak = 0, rest = 0, frames = 0;
   for (auto _ : state) {
     std::unique_ptr<runningPlugin> plugin = runningPlugin::start();
     if (plugin == nullptr) {
@@ -600,6 +601,10 @@ void BM_PeakMemory(benchmark::State& state, shape s) {
       return;
     }
     const long long peakKB = statusKB(plugin->pid(), "VmHWM");
+    frames = 0;
+    for (const auto& [refId, r] : resp.responses()) {
+      for (const std::string& f : r.frames()) frames += static_cast<double>(f.size());
+    }
     std::this_thread::sleep_for(kRestAfter);
     const long long restKB = statusKB(plugin->pid(), "VmRSS");
     if (idleKB < 0 || peakKB < 0 || restKB < 0) {
@@ -622,6 +627,8 @@ void BM_PeakMemory(benchmark::State& state, shape s) {
   state.counters["rest_MB"] = m.restMB;
   state.counters["reply_MB"] = m.replyMB;
   state.counters["mem_ratio"] = m.ratio;
+  // What the answer's frames take on the wire (the Arrow files).
+  state.counters["frames_MB"] = frames / 1e6;
 }
 BENCHMARK_CAPTURE(BM_PeakMemory, channels, shape::Channels)
     ->Iterations(1)
