@@ -30,7 +30,7 @@ export function VariableQueryEditor(props: Props) {
     <div>
       <QueryEditor datasource={datasource} query={draft} onChange={onDraft} onRunQuery={onCommit} />
       <p className="velmo-variable-options" style={{ marginTop: 8, opacity: 0.8 }}>
-        Options: the channel names of the time series (their display names, e.g. &quot;Boiler 1 Temperature&quot;), or
+        Options: the channel names of the time series (their display names, e.g. &quot;Boiler 1 temperature&quot;), or
         for the style Events the event texts. In the order of the reply, each once; the variable&apos;s Regex and Sort
         apply afterwards.
       </p>
