@@ -210,10 +210,10 @@ const eventFrame = (texts: string[], tags: string[]) => ({
   data: { values: [...[0, 1, 2].map(() => texts.map((_, i) => 1000 * i)), texts, tags] },
 });
 
-/** Runs a dashboard variable's query as the host does. */
+/** Runs a dashboard variable's query as the host does: the method taken off its object. */
 function runVariable(saved: unknown) {
-  const variables = dataSource().variables as VelmoVariableSupport;
-  return lastValueFrom(variables.query(request(saved as object)));
+  const { query } = dataSource().variables as VelmoVariableSupport;
+  return lastValueFrom(query(request(saved as object)));
 }
 
 function request(target: object, scopedVars: ScopedVars = {}): DataQueryRequest<VelmoQuery> {

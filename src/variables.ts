@@ -71,6 +71,8 @@ export class VelmoVariableSupport extends CustomVariableSupport<DataSource, Velm
 
   constructor(private readonly datasource: DataSource) {
     super();
+    // Some hosts hand the method on without its object.
+    this.query = this.query.bind(this);
   }
 
   getDefaultQuery(): Partial<VelmoQuery> {
