@@ -1,8 +1,8 @@
 # What `cmake --install <build> --prefix dist` puts beside the executable so
 # that dist/ is the folder the host loads: plugin.json (with the version and
-# the date filled in), the logos it names and the front end's module.js. The
-# executable installs itself (pkg/); with PLUGIN_STATIC_LINK it needs only the
-# C library (PluginStaticLink.cmake).
+# the date filled in), the logos and example dashboards it names and the
+# front end's module.js. The executable installs itself (pkg/); with
+# PLUGIN_STATIC_LINK it needs only the C library (PluginStaticLink.cmake).
 include_guard(GLOBAL)
 
 install(CODE "
@@ -15,6 +15,9 @@ install(CODE "
   message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/plugin.json (${PROJECT_VERSION})\")
 ")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/img DESTINATION .)
+# The dashboards plugin.json "includes": the data source's Dashboards tab
+# imports them.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/dashboards DESTINATION .)
 
 # module.js comes from the front-end build (`npm run build`), which writes it
 # to dist/ itself; an install into another folder copies it from there.

@@ -50,6 +50,15 @@ dist=$tmp/dist
 bash "$here/../cmake/needs-only-libc.sh" "$readelf" "$dist/$exe" ||
   fail "the executable needs more than the C library"
 [ ! -e "$dist/lib" ] || fail "the package has a lib/ folder: $(find "$dist/lib" | tr '\n' ' ')"
+# The example dashboards plugin.json includes, each asking on import for a
+# data source of this plug-in.
+pluginId=$(sed -n 's/^ *"id": *"\([^"]*\)".*/\1/p' "$dist/plugin.json" | head -1)
+included=$(sed -n 's/^ *"path": *"\([^"]*\)".*/\1/p' "$dist/plugin.json")
+[ -n "$included" ] || fail "plugin.json includes no dashboard"
+for p in $included; do
+  [ -s "$dist/$p" ] || fail "plugin.json includes $p, which the package lacks"
+  grep -q "\"pluginId\": \"$pluginId\"" "$dist/$p" || fail "$p asks for no $pluginId data source"
+done
 echo "package: $(du -sh "$dist" | cut -f1) in all, executable $(stat -c %s "$dist/$exe") bytes"
 
 # 2. A root holding the C library and nothing else.

@@ -1,15 +1,19 @@
+import { lastValueFrom, of } from 'rxjs';
 import {
   AnnotationEventFieldSource,
   AnnotationQuery,
   CoreApp,
+  DataQueryRequest,
   DataSourceInstanceSettings,
+  dateTime,
   ScopedVars,
   TypedVariableModel,
 } from '@grafana/data';
-import { setTemplateSrv, TemplateSrv } from '@grafana/runtime';
+import { BackendSrv, BackendSrvRequest, setBackendSrv, setTemplateSrv, TemplateSrv } from '@grafana/runtime';
 
 import { DataSource, eventAnnotations } from './datasource';
 import { VelmoOptions, VelmoQuery } from './types';
+import { VelmoVariableSupport } from './variables';
 
 /** Replaces $name and ${name}: scoped variables first, then the dashboard's. */
 class FakeTemplateSrv implements Partial<TemplateSrv> {
@@ -157,5 +161,127 @@ describe('eventAnnotations.prepareAnnotation', () => {
   it('returns a complete annotation itself, so the host sees no change', () => {
     const done = { ...base, target: { refId: 'Anno', QueryStyle: 'Events' }, mappings: { timeEnd: { value: 'stop' } } };
     expect(eventAnnotations.prepareAnnotation!(done as AnnotationQuery<VelmoQuery>)).toBe(done);
+  });
+});
+
+/**
+ * The host's /api/ds/query answered with the frames the back end sends, in
+ * the host's JSON form; the bodies posted are kept.
+ */
+function answerWith(frames: object[], error?: string) {
+  const posted: any[] = [];
+  setBackendSrv({
+    fetch: (options: BackendSrvRequest) => {
+      posted.push(options.data);
+      const refId = options.data.queries[0].refId;
+      const result = error ? { status: 502, error, errorSource: 'downstream' } : { status: 200, frames };
+      return of({ data: { results: { [refId]: result } }, status: 200, ok: true });
+    },
+  } as unknown as BackendSrv);
+  return posted;
+}
+
+const channelFrame = (target: string, values: number[]) => ({
+  schema: {
+    name: 'results',
+    fields: [
+      { name: 'time', type: 'time', typeInfo: { frame: 'time.Time' } },
+      {
+        name: target,
+        type: 'number',
+        typeInfo: { frame: 'float64' },
+        labels: { channel: target },
+        config: { displayNameFromDS: target, unit: 'celsius' },
+      },
+    ],
+  },
+  data: { values: [values.map((_, i) => 1000 * i), values] },
+});
+
+const eventFrame = (texts: string[], tags: string[]) => ({
+  schema: {
+    name: 'results',
+    fields: [
+      ...['time', 'start', 'end'].map((name) => ({ name, type: 'time', typeInfo: { frame: 'time.Time' } })),
+      { name: 'text', type: 'string', typeInfo: { frame: 'string' } },
+      { name: 'tags', type: 'string', typeInfo: { frame: 'string' } },
+    ],
+  },
+  data: { values: [...[0, 1, 2].map(() => texts.map((_, i) => 1000 * i)), texts, tags] },
+});
+
+/** Runs a dashboard variable's query as the host does: the method taken off its object. */
+function runVariable(saved: unknown) {
+  const { query } = dataSource().variables as VelmoVariableSupport;
+  return lastValueFrom(query(request(saved as object)));
+}
+
+function request(target: object, scopedVars: ScopedVars = {}): DataQueryRequest<VelmoQuery> {
+  const to = dateTime(1700000000000);
+  const from = dateTime(1699996400000);
+  return {
+    requestId: 'Q1',
+    app: CoreApp.Dashboard,
+    timezone: 'utc',
+    range: { from, to, raw: { from, to } },
+    interval: '1m',
+    intervalMs: 60000,
+    scopedVars,
+    startTime: 0,
+    targets: [target as VelmoQuery],
+  };
+}
+
+describe('variable support', () => {
+  beforeAll(() => {
+    setTemplateSrv(new FakeTemplateSrv({ asset: 'Boiler' }) as unknown as TemplateSrv);
+  });
+
+  it.each([
+    [
+      'channel names for time series',
+      { refId: 'variable-query', QueryStyle: 'Trend', QueryAsset: '$asset' },
+      [channelFrame('Boiler 1 temperature', [61.5]), channelFrame('Main meter energy', []), channelFrame('Boiler 1 temperature', [2])],
+      ['Boiler 1 temperature', 'Main meter energy'],
+    ],
+    [
+      'event texts for events',
+      { QueryStyle: 'Events', QueryAsset: '$asset' },
+      [eventFrame(['Boiler 1 High', 'Boiler 1 Warm', 'Boiler 1 High'], ['a', 'b', 'c'])],
+      ['Boiler 1 High', 'Boiler 1 Warm'],
+    ],
+  ])('gives %s, sending the query members as a panel does', async (_name, saved, frames, want) => {
+    const posted = answerWith(frames);
+    const response = await runVariable(saved);
+    expect(response.data.map((o: { text: string }) => o.text)).toEqual(want);
+    expect(response.data.every((o: { text: string; value: string }) => o.text === o.value)).toBe(true);
+    const sent = posted[0].queries[0];
+    expect(Object.keys(sent).filter((k) => k.startsWith('Query')).sort()).toEqual(
+      ['QueryAsset', 'QueryContext', 'QueryProperty', 'QueryStyle', 'QueryText']
+    );
+    expect(sent.QueryAsset).toBe('Boiler');
+    expect(posted[0].from).toBe('1699996400000');
+  });
+
+  it('fills in the empty query of a new variable and keeps a failure', async () => {
+    const posted = answerWith([], 'asset server unreachable');
+    const response = await runVariable('');
+    expect(posted[0].queries[0]).toMatchObject({ refId: 'variable-query', QueryStyle: 'Trend', QueryAsset: '' });
+    expect(response.data).toEqual([]);
+    expect(response.error?.message).toContain('asset server unreachable');
+  });
+});
+
+describe('DataSource.query of events', () => {
+  const target = { refId: 'Anno', QueryStyle: 'Events', QueryAsset: '' };
+  const tagsOf = (response: any) => response.data[0].fields.find((f: { name: string }) => f.name === 'tags').values;
+
+  it.each([
+    ['an annotation query gets tidy tags', { __annotation: { text: 'Alarms', value: { name: 'Alarms', enable: true, iconColor: 'red' } } }, ['alarm,boiler', null]],
+    ['a panel query keeps the tags as sent', {}, ['alarm, boiler', '']],
+  ])('%s', async (_name, scopedVars, want) => {
+    answerWith([eventFrame(['a', 'b'], ['alarm, boiler', ''])]);
+    const response = await lastValueFrom(dataSource().query(request(target, scopedVars as ScopedVars)));
+    expect(tagsOf(response)).toEqual(want);
   });
 });

@@ -1,14 +1,20 @@
+import { Observable } from 'rxjs';
+import { map } from 'rxjs/operators';
 import {
   AnnotationEventFieldSource,
   AnnotationQuery,
   AnnotationSupport,
   CoreApp,
+  DataQueryRequest,
+  DataQueryResponse,
   DataSourceInstanceSettings,
   ScopedVars,
 } from '@grafana/data';
 import { DataSourceWithBackend, getTemplateSrv } from '@grafana/runtime';
 
+import { tidyAnnotationTags } from './tags';
 import { DEFAULT_ANNOTATION_QUERY, DEFAULT_QUERY, TEXT_MEMBERS, VelmoOptions, VelmoQuery } from './types';
+import { VelmoVariableSupport } from './variables';
 
 /**
  * The data source in the browser. Queries, alerting and the health check all
@@ -19,6 +25,21 @@ export class DataSource extends DataSourceWithBackend<VelmoQuery, VelmoOptions> 
   constructor(instanceSettings: DataSourceInstanceSettings<VelmoOptions>) {
     super(instanceSettings);
     this.annotations = eventAnnotations;
+    this.variables = new VelmoVariableSupport(this);
+  }
+
+  /**
+   * Queries go to the back end as they are. The frames of an annotation
+   * query (the host names the annotation in the scoped variable
+   * __annotation) get their tags tidied before the host maps them to events.
+   */
+  query(request: DataQueryRequest<VelmoQuery>): Observable<DataQueryResponse> {
+    const response = super.query(request);
+    const annotation = request.scopedVars?.__annotation?.value as AnnotationQuery<VelmoQuery> | undefined;
+    if (!annotation || typeof annotation !== 'object') {
+      return response;
+    }
+    return response.pipe(map((r) => ({ ...r, data: tidyAnnotationTags(r.data ?? [], annotation.mappings) })));
   }
 
   /** A new panel query asks for time series (annotations have their own default). */

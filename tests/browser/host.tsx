@@ -17,7 +17,7 @@ import * as ReactDOMClient from 'react-dom/client';
 import * as rxjs from 'rxjs';
 import * as rxjsOperators from 'rxjs/operators';
 
-import type { AnnotationQuery, DataSourcePlugin } from '@grafana/data';
+import type { AnnotationQuery, DataQueryRequest, DataQueryResponse, DataSourcePlugin } from '@grafana/data';
 import type { VelmoOptions, VelmoQuery, VelmoSecureOptions } from '../../src/types';
 import { newSettings, Settings } from '../fixtures/settings';
 import type { DataSource } from '../../src/datasource';
@@ -45,7 +45,15 @@ interface VelmoPage {
   /** The new annotation as the data source prepared it. */
   annotation?: AnnotationQuery<VelmoQuery>;
   runs: number;
+  /** The variable's query as its editor handed it over, each time. */
+  variableQueries: VelmoQuery[];
+  /** The options of the variable's latest run, as the host receives them. */
+  variableOptions?: unknown[];
+  /** The "tags" values of the latest annotation run, read as the host reads them. */
+  annotationTags?: unknown[];
   load(moduleUrl: string): Promise<void>;
+  /** Runs the annotation's query as the host does, with the annotation in __annotation. */
+  runAnnotation(): Promise<void>;
 }
 
 const shared: Record<string, object> = {
@@ -93,6 +101,47 @@ interface ModuleLoader {
 const legacySystemJS = (grafanaRuntime as any).SystemJS;
 const loader = legacySystemJS?.registry ? systemJS020(legacySystemJS) : systemJS6();
 
+// The host's backend service, as far as queries need it: /api/ds/query goes
+// to the test server, which answers with frames in the host's JSON form.
+grafanaRuntime.setBackendSrv({
+  fetch: (options: { url: string; method?: string; data?: unknown }) =>
+    rxjs.from(
+      fetch(options.url, {
+        method: options.method ?? 'GET',
+        headers: { 'content-type': 'application/json' },
+        body: options.data === undefined ? undefined : JSON.stringify(options.data),
+      }).then(async (r) => ({ data: await r.json(), status: r.status, ok: r.ok, url: r.url, config: options }))
+    ),
+} as any);
+
+// The host's template service, for a dashboard without variables.
+grafanaRuntime.setTemplateSrv({
+  getVariables: () => [],
+  replace: (text?: string) => text ?? '',
+  containsTemplate: () => false,
+  updateTimeRange: () => {},
+} as any);
+
+const requestFor = (target: VelmoQuery, scopedVars: Record<string, unknown> = {}) => {
+  const to = grafanaData.dateTime();
+  const from = grafanaData.dateTime(to.valueOf() - 6 * 3600 * 1000);
+  return {
+    requestId: 'T1',
+    app: 'dashboard',
+    timezone: 'browser',
+    range: { from, to, raw: { from: 'now-6h', to: 'now' } },
+    interval: '1m',
+    intervalMs: 60000,
+    scopedVars,
+    startTime: Date.now(),
+    targets: [target],
+  } as unknown as DataQueryRequest<VelmoQuery>;
+};
+
+// What the host's code does with field values: get(i) on Grafana 9's
+// vectors, indexing on the arrays of later versions.
+const valueAt = (values: any, i: number) => (typeof values.get === 'function' ? values.get(i) : values[i]);
+
 const { createTheme } = grafanaData;
 // Grafana 9 kept the theme context in @grafana/ui.
 const ThemeContext: typeof grafanaData.ThemeContext = (grafanaUI as any).ThemeContext ?? grafanaData.ThemeContext;
@@ -101,6 +150,10 @@ const theme = createTheme({ colors: { mode: 'dark' } });
 
 const page: VelmoPage = {
   runs: 0,
+  variableQueries: [],
+  async runAnnotation() {
+    throw new Error('module.js is not loaded');
+  },
   async load(moduleUrl: string) {
     const module = await loader.import(moduleUrl);
     const plugin: Plugin = module.plugin ?? module.default?.plugin;
@@ -125,6 +178,34 @@ const page: VelmoPage = {
       iconColor: 'red',
     } as AnnotationQuery<VelmoQuery>);
     page.annotation = annotation;
+    page.runAnnotation = async () => {
+      // The host's standard prepareQuery: the annotation's target.
+      const target = datasource.annotations!.prepareQuery?.(annotation) ?? annotation.target!;
+      const request = requestFor({ ...target, refId: 'Anno' }, { __annotation: { text: annotation.name, value: annotation } });
+      const response: DataQueryResponse = await rxjs.lastValueFrom(datasource.query(request) as rxjs.Observable<DataQueryResponse>);
+      const frame = response.data[0];
+      const tags = frame.fields.find((f: { name: string }) => f.name === 'tags');
+      page.annotationTags = Array.from({ length: frame.length }, (_, i) => valueAt(tags.values, i));
+    };
+
+    // A query variable's editor, as the host's variable settings render it:
+    // every query handed over is run at once and its options kept.
+    const variables = datasource.variables as any;
+    const VariableEditor = variables?.editor;
+    if (!VariableEditor || typeof variables.query !== 'function') {
+      throw new Error('module.js offers no query variables');
+    }
+    function VariableHost() {
+      const [query, setQuery] = React.useState<unknown>('');
+      const onChange = (q: VelmoQuery) => {
+        page.variableQueries.push(q);
+        setQuery(q);
+        rxjs.lastValueFrom(variables.query(requestFor(q)) as rxjs.Observable<DataQueryResponse>).then((r) => {
+          page.variableOptions = r.data;
+        });
+      };
+      return React.createElement(VariableEditor, { datasource, query, onChange, onRunQuery: () => {} });
+    }
 
     function ConfigHost() {
       const [options, setOptions] = React.useState(initial);
@@ -167,7 +248,8 @@ const page: VelmoPage = {
         section(
           'annotation-editor',
           React.createElement(QueryHost, { initialQuery: annotation.target!, anno: annotation })
-        )
+        ),
+        section('variable-editor', React.createElement(VariableHost))
       )
     );
   },

@@ -1,8 +1,11 @@
 // Browser test of the built front end: Debian's chromium, driven by
 // playwright-core, opens a page that loads dist/module.js through SystemJS
 // and its AMD extra with the real host packages (tests/browser/host.tsx),
-// renders both editors, types into them as a person would, checks the query
-// model and the settings they produce, and fails on any page error.
+// renders the editors (settings, query, annotation, query variable), types
+// into them as a person would, checks the query model and the settings they
+// produce, runs a variable's and an annotation's query through the host's
+// query path against canned frames (the variable's options, the annotation
+// tags), and fails on any page error.
 // Screenshots of both editors go to build/browser-test/; with
 // --update-screenshots also to docs/img/, where the README shows them.
 // --oldest-host runs the same checks with the packages of the oldest host
@@ -110,6 +113,10 @@ async function main() {
   const fontStandIn = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
   const server = createServer(async (req, res) => {
     const name = new URL(req.url, 'http://x').pathname;
+    if (name === '/api/ds/query' && req.method === 'POST') {
+      answerQuery(req, res);
+      return;
+    }
     let file = files[name];
     if (!file && name.startsWith('/public/fonts/')) {
       file = [fontStandIn, 'font/ttf'];
@@ -163,6 +170,7 @@ async function main() {
     await checkConfigEditor(page);
     await checkQueryEditor(page);
     await checkAnnotationEditor(page);
+    await checkVariableEditor(page);
   } finally {
     check(pageErrors.length === 0, `no page errors${pageErrors.length ? `: ${pageErrors.join('; ')}` : ''}`);
     await context.close();
@@ -258,6 +266,92 @@ async function checkAnnotationEditor(page) {
     { QueryStyle: 'Events', QueryAsset: '', QueryProperty: '', QueryText: 'alarm', QueryContext: '', refId: 'Anno' },
     'the annotation query model'
   );
+  await page.evaluate(() => window.velmo.runAnnotation());
+  sameJson(
+    await page.evaluate(() => window.velmo.annotationTags),
+    ['temperature,high', null, 'pressure,low'],
+    `annotation tags trimmed, empty ones dropped (sent: ${json(EVENT_TAGS)})`
+  );
+}
+
+// The host's /api/ds/query, answered as the back end would: frames in the
+// host's JSON form, an event list for the style Events, else three channels
+// (one Target twice). The queries posted are kept for the checks.
+const postedQueries = [];
+const field = (name, type, extra = {}) => ({ name, type, ...extra });
+const frameJson = (fields, values) => ({ schema: { name: 'results', fields }, data: { values } });
+function channelFrame(target, t0) {
+  const config = { displayNameFromDS: target, unit: 'celsius' };
+  return frameJson(
+    [field('time', 'time'), field(target, 'number', { labels: { channel: target }, config })],
+    [[t0, t0 + 60000], [61.5, 62.25]]
+  );
+}
+const EVENT_TEXTS = ['Boiler 1 High', 'Pump station 2 Low', 'Boiler 1 High'];
+const EVENT_TAGS = ['temperature, high', '', ' pressure ,low,'];
+function eventFrame(t0) {
+  const times = EVENT_TEXTS.map((_, i) => t0 + i * 60000);
+  return frameJson(
+    [field('time', 'time'), field('start', 'time'), field('end', 'time'), field('text', 'string'), field('tags', 'string')],
+    [times, times, times.map((t) => t + 30000), EVENT_TEXTS, EVENT_TAGS]
+  );
+}
+async function answerQuery(req, res) {
+  let body = '';
+  for await (const chunk of req) body += chunk;
+  const { queries, from } = JSON.parse(body);
+  postedQueries.push(...queries);
+  const t0 = Number(from);
+  const results = {};
+  for (const q of queries) {
+    const frames = q.QueryStyle === 'Events'
+      ? [eventFrame(t0)]
+      : ['Boiler 1 temperature', 'Pump station 2 pressure', 'Boiler 1 temperature'].map((t) => channelFrame(t, t0));
+    results[q.refId] = { status: 200, frames };
+  }
+  res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ results }));
+}
+
+// The members the host adds to every query it posts; the rest is the query model.
+const HOST_MEMBERS = new Set(['refId', 'datasource', 'datasourceId', 'intervalMs', 'maxDataPoints', 'queryCachingTTL']);
+const modelOf = (q) => Object.fromEntries(Object.entries(q).filter(([k]) => !HOST_MEMBERS.has(k)));
+
+async function checkVariableEditor(page) {
+  const editor = page.locator('#variable-editor');
+  check(await editor.getByText('Options: the channel names of the time series').isVisible(), 'the variable editor says what becomes the options');
+  await editor.getByLabel('Asset', { exact: true }).fill('Boiler');
+  check((await page.evaluate(() => window.velmo.variableQueries.length)) === 0, 'typing hands no variable query over');
+  await editor.getByLabel('Asset', { exact: true }).press('Tab');
+  const options = async (n) => {
+    await page.waitForFunction((k) => window.velmo.variableQueries.length === k && window.velmo.variableOptions?.length, n);
+    await page.waitForTimeout(100);
+    return page.evaluate(() => window.velmo.variableOptions);
+  };
+  sameJson(
+    await options(1),
+    [
+      { text: 'Boiler 1 temperature', value: 'Boiler 1 temperature' },
+      { text: 'Pump station 2 pressure', value: 'Pump station 2 pressure' },
+    ],
+    'variable options from time series: channel names in reply order, each once'
+  );
+  const defaults = { QueryStyle: 'Trend', QueryAsset: '', QueryProperty: '', QueryText: '', QueryContext: '' };
+  sameJson(modelOf(postedQueries.at(-1)), { ...defaults, QueryAsset: 'Boiler' }, 'the variable query sent to the back end');
+
+  await page.evaluate(() => { window.velmo.variableOptions = undefined; });
+  await editor.getByRole('combobox').click();
+  await page.getByText('A list of events with start, end, text and tags').click();
+  sameJson(
+    (await options(2)).map((o) => o.text),
+    ['Boiler 1 High', 'Pump station 2 Low'],
+    'variable options from events: the event texts, each once'
+  );
+  sameJson(
+    await page.evaluate(() => window.velmo.variableQueries.at(-1)),
+    { ...defaults, QueryStyle: 'Events', QueryAsset: 'Boiler', refId: 'variable-query' },
+    'the variable query model'
+  );
+  await screenshot(editor, 'variable-editor.png');
 }
 
 async function screenshot(locator, name) {
