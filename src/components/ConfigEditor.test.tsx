@@ -103,7 +103,7 @@ describe('ConfigEditor TLS client authentication, timeout and identity', () => {
   it('writes the client certificate and key as secrets and the server name under its standard name', async () => {
     const { last } = renderEditor(newSettings({ url: 'https://a' }));
     expect(screen.queryByLabelText('Client certificate')).not.toBeInTheDocument();
-    await userEvent.click(screen.getByLabelText('TLS client authentication'));
+    await userEvent.click(screen.getByLabelText('TLS client auth'));
     await userEvent.type(screen.getByLabelText('Client certificate'), 'CERT');
     await userEvent.type(screen.getByLabelText('Client key'), 'KEY');
     await userEvent.type(screen.getByLabelText('Server name'), 'assets.internal');

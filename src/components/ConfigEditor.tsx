@@ -46,6 +46,11 @@ function SwitchField({ label, tooltip, id, value, onChange }: SwitchFieldProps) 
   );
 }
 
+const CLIENT_SECRETS: Array<{ label: string; secret: SecureKey; placeholder: string }> = [
+  { label: 'Client certificate', secret: 'tlsClientCert', placeholder: 'Begins with -----BEGIN CERTIFICATE-----' },
+  { label: 'Client key', secret: 'tlsClientKey', placeholder: 'Begins with -----BEGIN PRIVATE KEY----- (not encrypted)' },
+];
+
 /** What is wrong with a timeout as typed, or undefined when it can be used (empty means 60 s). */
 export function timeoutProblem(text: string): string | undefined {
   if (text.trim() === '' || /^\d+$/.test(text.trim())) {
@@ -261,36 +266,26 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
 
       <FieldSet label="TLS">
         <SwitchField
-          label="TLS client authentication"
+          label="TLS client auth"
           tooltip="Present a client certificate to asset servers (or the proxy before them) that ask for one."
           id="velmo-tls-auth"
           value={jsonData.tlsAuth ?? false}
           onChange={(on) => setJson({ tlsAuth: on })}
         />
-        {jsonData.tlsAuth && (
-          <>
+        {jsonData.tlsAuth &&
+          CLIENT_SECRETS.map(({ label, secret, placeholder }) => (
             <SecretArea
-              label="Client certificate"
-              id="velmo-tls-client-cert"
-              placeholder="Begins with -----BEGIN CERTIFICATE-----"
-              secret="tlsClientCert"
-              configured={Boolean(secureFields.tlsClientCert)}
-              value={options.secureJsonData?.tlsClientCert ?? ''}
+              key={secret}
+              label={label}
+              id={`velmo-${secret}`}
+              placeholder={placeholder}
+              secret={secret}
+              configured={Boolean(secureFields[secret])}
+              value={options.secureJsonData?.[secret] ?? ''}
               onChange={setSecret}
               onReset={resetSecret}
             />
-            <SecretArea
-              label="Client key"
-              id="velmo-tls-client-key"
-              placeholder="Begins with -----BEGIN PRIVATE KEY----- (not encrypted)"
-              secret="tlsClientKey"
-              configured={Boolean(secureFields.tlsClientKey)}
-              value={options.secureJsonData?.tlsClientKey ?? ''}
-              onChange={setSecret}
-              onReset={resetSecret}
-            />
-          </>
-        )}
+          ))}
         <InlineField
           label="Server name"
           labelWidth={LABEL_WIDTH}

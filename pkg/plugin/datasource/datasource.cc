@@ -116,11 +116,11 @@ std::string readClientCertificate(const sdk::backend::DataSourceInstanceSettings
   const std::string* cert = secureValue(s, "tlsClientCert");
   const std::string* key = secureValue(s, "tlsClientKey");
   if (cert == nullptr || cert->empty()) {
-    return "data source settings: \"TLS client authentication\" is on but no client certificate "
+    return "data source settings: \"TLS client auth\" is on but no client certificate "
            "is saved";
   }
   if (key == nullptr || key->empty()) {
-    return "data source settings: \"TLS client authentication\" is on but no client key is saved";
+    return "data source settings: \"TLS client auth\" is on but no client key is saved";
   }
   sdk::Result<sdk::httpclient::ClientIdentity> id =
       sdk::httpclient::ParseClientCertificate(*cert, *key, sdk::UnixNanosNow() / 1000000000);

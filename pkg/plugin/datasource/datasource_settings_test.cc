@@ -254,7 +254,7 @@ TEST_F(SettingsTest, HealthNamesEveryConnectionFault) {
       {"client certificate switched off", R"({"tlsAuth":false})",
        {{"tlsClientCert", "junk"}}, nullptr},
       {"no client certificate", R"({"tlsAuth":true})", {{"tlsClientKey", client.KeyPem}},
-       "\"TLS client authentication\" is on but no client certificate is saved"},
+       "\"TLS client auth\" is on but no client certificate is saved"},
       {"no client key", R"({"tlsAuth":true})", {{"tlsClientCert", client.CertPem}},
        "no client key is saved"},
       {"key of another certificate", R"({"tlsAuth":true})",
