@@ -74,7 +74,7 @@ requestModel buildRequest(queryModel&& qm, const sdk::backend::TimeRange& range)
 }  // namespace
 
 sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ctx,
-                                             const sdk::backend::PluginContext& /*pluginContext*/,
+                                             const sdk::backend::QueryDataRequest& req,
                                              const sdk::backend::DataQuery& q,
                                              uint64_t frameBytes) const {
   queryModel qm;
@@ -94,7 +94,7 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
     return sdk::backend::ErrDataResponse(sdk::backend::StatusBadRequest, settingsFault,
                                          sdk::backend::ErrorSource::Plugin);
   }
-  sdk::httpclient::Options opts = connection;
+  sdk::httpclient::Options opts = exchangeOptions(req.Headers);
   opts.Cancelled = [&ctx] { return ctx.Cancelled(); };
   sdk::httpclient::Response reply = sdk::httpclient::Post(url, body, opts);
 
