@@ -331,6 +331,7 @@ TEST_F(SettingsTest, HeadersAndTheForwardedIdentityReachTheAssetServer) {
   const std::size_t before = plain_->Requests().size();
   const sdk::backend::DataResponse r = query(s, {{"http_Authorization", "Bearer a\r\nX-Evil: 1"}});
   EXPECT_EQ(500, r.Status);
+  EXPECT_EQ(sdk::backend::ErrorSource::Plugin, r.Source);
   EXPECT_NE(std::string::npos, r.Error.find("holds a line break")) << r.Error;
   EXPECT_EQ(std::string::npos, r.Error.find("Bearer")) << r.Error;
   EXPECT_EQ(before, plain_->Requests().size());

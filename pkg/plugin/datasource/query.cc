@@ -102,13 +102,14 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   if (!reply.Err.Ok()) {
     response.Error = reply.Err.Message();
     response.Status = reply.ErrStatus;
-    // A URL the exchange cannot use is the data source's own setting; every
-    // other failure (no connection, an error status, a broken or oversized
-    // reply, a timeout, the host's cancellation) comes from the asset server
-    // or the way to it.
-    response.Source = reply.Kind == sdk::httpclient::Outcome::InvalidUrl
-                          ? sdk::backend::ErrorSource::Plugin
-                          : sdk::backend::ErrorSource::Downstream;
+    // A URL or a request header the exchange cannot use is no fault of the
+    // asset server; every other failure (no connection, an error status, a
+    // broken or oversized reply, a timeout, the host's cancellation) comes
+    // from the asset server or the way to it.
+    const bool unsent = reply.Kind == sdk::httpclient::Outcome::InvalidUrl ||
+                        reply.Kind == sdk::httpclient::Outcome::InvalidHeader;
+    response.Source =
+        unsent ? sdk::backend::ErrorSource::Plugin : sdk::backend::ErrorSource::Downstream;
   }
   if (!reply.HaveReply) return response;
 
