@@ -169,6 +169,15 @@ HttpServer::~HttpServer() {
 }
 
 sdk::Error HttpServer::UseTls(const TlsFiles& files) {
+  // OpenSSL's own word for a file that cannot be opened is "system lib".
+  for (const std::string* path : {&files.CertFile, &files.KeyFile, &files.ClientCAFile}) {
+    if (path->empty() && path == &files.ClientCAFile) continue;
+    FILE* f = std::fopen(path->c_str(), "rb");
+    if (f == nullptr) {
+      return sdk::Error::Make("cannot read \"" + *path + "\": " + std::strerror(errno));
+    }
+    std::fclose(f);
+  }
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return sdk::Error::Make("TLS: " + lastTlsError());
   auto fail = [ctx](const std::string& what) {

@@ -248,13 +248,15 @@ TEST_F(DemoServerTlsTest, SetUpFaultsNameTheFile) {
     std::string wantInError;
   };
   const Case cases[] = {
-      {"no certificate file", {none, file("server", "key"), ""}, "TLS certificate \"" + none},
+      {"no certificate file", {none, file("server", "key"), ""}, "cannot read \"" + none},
       {"a key as certificate", {file("server", "key"), file("server", "key"), ""},
        "TLS certificate \"" + file("server", "key")},
       {"another certificate's key", {file("server", "pem"), file("client", "key"), ""},
        "does not match the certificate"},
       {"no client CA file", {file("server", "pem"), file("server", "key"), none},
-       "client CA \"" + none},
+       "cannot read \"" + none + "\": No such file"},
+      {"a key as client CA", {file("server", "pem"), file("server", "key"), file("server", "key")},
+       "client CA \"" + file("server", "key")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -484,6 +484,19 @@ TEST_F(HostctlTest, ClientCertificateReachesADemoServerRequiringOne) {
   EXPECT_EQ(std::string::npos, (r.Out + r.Err).find("PRIVATE KEY")) << r.Out << r.Err;
 }
 
+TEST_F(HostctlTest, DataSourceTimeoutEndsAHungExchange) {
+  auto started = sdk::testing::HttpServer::Start([](const sdk::testing::Request&) {
+    return sdk::testing::Reply::RawBytes("", sdk::testing::Reply::End::Hang);
+  });
+  ASSERT_TRUE(started.Ok()) << started.error().Message();
+  auto server = std::move(started).value();
+  const auto start = std::chrono::steady_clock::now();
+  ran r = hostctl({"query", "--url", server->URL(), "--query", "{}", "--http-timeout", "1"});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ(0u, r.Out.find("response A: status 504, ")) << r.Out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST_F(HostctlTest, MetricsAreWellFormedPrometheusText) {
   ran r = hostctl({"metrics", "--json"});
   ASSERT_EQ(0, r.Status) << r.Err;

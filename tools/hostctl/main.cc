@@ -29,8 +29,9 @@ sdk::Error readFile(const char* option, const std::string& path, std::string* ou
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  if (!in) return sdk::Error::Make(std::string(option) + ": cannot read \"" + path + "\"");
-  if (text.str().empty()) return sdk::Error::Make(std::string(option) + ": \"" + path + "\" is empty");
+  const std::string where = std::string(option) + ": \"" + path + "\"";
+  if (!in) return sdk::Error::Make(where + " cannot be read");
+  if (text.str().empty()) return sdk::Error::Make(where + " is empty");
   *out = text.str();
   return sdk::Error();
 }
@@ -124,12 +125,12 @@ pluginv2::PluginContext pluginContext(const Options& opts) {
   ds->set_name("hostctl");
   ds->set_url(opts.URL);
   ds->set_jsondata(jsonData(opts));
+  auto& secure = *ds->mutable_decryptedsecurejsondata();
   if (opts.BasicAuth) {
     ds->set_basicauthenabled(true);
     ds->set_basicauthuser(opts.BasicAuthUser);
-    (*ds->mutable_decryptedsecurejsondata())["basicAuthPassword"] = opts.BasicAuthPassword;
+    secure["basicAuthPassword"] = opts.BasicAuthPassword;
   }
-  auto& secure = *ds->mutable_decryptedsecurejsondata();
   if (!opts.CACertFile.empty()) secure["tlsCACert"] = opts.CACertPem;
   if (!opts.ClientCertFile.empty()) {
     secure["tlsClientCert"] = opts.ClientCertPem;
