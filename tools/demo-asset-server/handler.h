@@ -4,6 +4,7 @@
 #ifndef TOOLS_DEMO_ASSET_SERVER_HANDLER_H_
 #define TOOLS_DEMO_ASSET_SERVER_HANDLER_H_
 
+#include <string>
 #include <string_view>
 
 #include "tools/demo-asset-server/http_server.h"
@@ -17,6 +18,12 @@ inline constexpr std::string_view kQueryPath = "/grafana/api/query2";
 // request, 405 for another method on that path, 404 for any other path. It
 // logs one line per request on standard error.
 HttpReply HandleRequest(const HttpRequest& req);
+
+// RequireHeader puts a check before next: a request that lacks the header
+// called name (any letter case), or carries another value, is answered 401
+// with {"error":...} and logged on standard error without any value; the rest go to next.
+// value must not be empty.
+HttpHandler RequireHeader(std::string name, std::string value, HttpHandler next);
 
 }  // namespace demo
 

@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "sdk/base/ascii.h"
@@ -56,12 +61,93 @@ HttpReply plain(int status, const std::string& text) {
   return HttpReply{status, "text/plain; charset=utf-8", text + "\n"};
 }
 
+// lastTlsError takes the reason of the newest OpenSSL error off this
+// thread's queue and clears the rest.
+std::string lastTlsError() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "unknown reason";
+}
+
+// stream reads and writes one accepted socket, through TLS when the server
+// speaks https. The socket blocks, with the idle timeouts set on accept.
+class stream {
+ public:
+  stream(int fd, SSL_CTX* tls) : fd_(fd) {
+    if (tls == nullptr) return;
+    ssl_ = SSL_new(tls);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1 || SSL_accept(ssl_) != 1) {
+      // A client without a certificate, or one that does not trust ours,
+      // ends here; say why, as the person running the demo wants to know.
+      std::fprintf(stderr, "TLS handshake refused: %s\n", lastTlsError().c_str());
+      failed_ = true;
+    }
+  }
+  ~stream() {
+    if (ssl_ == nullptr) return;
+    // Say goodbye properly, so the client sees an end rather than a cut.
+    if (!failed_ && SSL_shutdown(ssl_) < 0) ERR_clear_error();
+    SSL_free(ssl_);
+  }
+  stream(const stream&) = delete;
+  stream& operator=(const stream&) = delete;
+
+  // ready is false when the TLS handshake failed.
+  bool ready() const { return !failed_; }
+
+  // read appends what arrives next to *buf; false at the end of the stream,
+  // on an error or after the idle timeout.
+  bool read(std::string* buf) {
+    char chunk[8192];
+    ssize_t n;
+    if (ssl_ != nullptr) {
+      n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) ERR_clear_error();
+    } else {
+      do {
+        n = ::recv(fd_, chunk, sizeof chunk, 0);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n <= 0) return false;
+    buf->append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  bool write(const std::string& data) {
+    if (ssl_ == nullptr) return sendAll(fd_, data);
+    size_t sent = 0;
+    while (sent < data.size()) {
+      size_t written = 0;
+      if (SSL_write_ex(ssl_, data.data() + sent, data.size() - sent, &written) != 1) {
+        ERR_clear_error();
+        return false;
+      }
+      sent += written;
+    }
+    return true;
+  }
+
+ private:
+  const int fd_;
+  SSL* ssl_ = nullptr;
+  bool failed_ = false;
+};
+
 }  // namespace
+
+const std::string* HttpRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : Headers) {
+    if (sdk::EqualFold(key, name)) return &value;
+  }
+  return nullptr;
+}
 
 const char* StatusText(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
@@ -77,7 +163,49 @@ const char* StatusText(int status) {
 
 HttpServer::HttpServer(HttpHandler handler) : handler_(std::move(handler)) {}
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  Stop();
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+}
+
+sdk::Error HttpServer::UseTls(const TlsFiles& files) {
+  // OpenSSL's own word for a file that cannot be opened is "system lib".
+  for (const std::string* path : {&files.CertFile, &files.KeyFile, &files.ClientCAFile}) {
+    if (path->empty() && path == &files.ClientCAFile) continue;
+    FILE* f = std::fopen(path->c_str(), "rb");
+    if (f == nullptr) {
+      return sdk::Error::Make("cannot read \"" + *path + "\": " + std::strerror(errno));
+    }
+    std::fclose(f);
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return sdk::Error::Make("TLS: " + lastTlsError());
+  auto fail = [ctx](const std::string& what) {
+    SSL_CTX_free(ctx);
+    return sdk::Error::Make(what + ": " + lastTlsError());
+  };
+  if (SSL_CTX_use_certificate_chain_file(ctx, files.CertFile.c_str()) != 1) {
+    return fail("TLS certificate \"" + files.CertFile + "\"");
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, files.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      return fail("TLS key \"" + files.KeyFile + "\" does not match the certificate");
+    }
+    return fail("TLS key \"" + files.KeyFile + "\"");
+  }
+  if (!files.ClientCAFile.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, files.ClientCAFile.c_str(), nullptr) != 1) {
+      return fail("client CA \"" + files.ClientCAFile + "\"");
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  // OpenSSL writes with write(), which raises SIGPIPE when a client has
+  // gone; a server must not die of that.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+  tls_ = ctx;
+  return sdk::Error();
+}
 
 sdk::Error HttpServer::Start(const std::string& host, uint16_t port) {
   sockaddr_in addr{};
@@ -138,7 +266,8 @@ void HttpServer::acceptLoop() {
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mu_);
     if (connections_.size() >= kMaxConnections) {
-      sendAll(fd, render(plain(503, "too many connections"), false));
+      // A TLS client would not read a plain reply.
+      if (tls_ == nullptr) sendAll(fd, render(plain(503, "too many connections"), false));
       ::close(fd);
       continue;
     }
@@ -173,23 +302,18 @@ void HttpServer::reap(bool all) {
 }
 
 void HttpServer::serve(connection* conn) {
-  const int fd = conn->Fd;
+  stream io(conn->Fd, tls_);
+  if (!io.ready()) {
+    conn->Done = true;
+    return;
+  }
   std::string buf;
-  char chunk[8192];
-  auto fill = [&]() {
-    ssize_t n;
-    do {
-      n = ::recv(fd, chunk, sizeof chunk, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
-  };
+  auto fill = [&]() { return io.read(&buf); };
   while (true) {
     size_t headerEnd;
     while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kMaxHeaderBytes) {
-        sendAll(fd, render(plain(431, "header too large"), false));
+        io.write(render(plain(431, "header too large"), false));
         conn->Done = true;
         return;
       }
@@ -205,7 +329,7 @@ void HttpServer::serve(connection* conn) {
     size_t sp1 = line.find(' ');
     size_t sp2 = line.rfind(' ');
     if (sp1 == std::string_view::npos || sp2 == sp1) {
-      sendAll(fd, render(plain(400, "bad request line"), false));
+      io.write(render(plain(400, "bad request line"), false));
       conn->Done = true;
       return;
     }
@@ -224,12 +348,14 @@ void HttpServer::serve(connection* conn) {
       pos = next + 2;
       size_t colon = header.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string name = lower(std::string(header.substr(0, colon)));
-      std::string value = trim(header.substr(colon + 1));
+      req.Headers.emplace_back(std::string(header.substr(0, colon)),
+                               trim(header.substr(colon + 1)));
+      const std::string name = lower(req.Headers.back().first);
+      const std::string& value = req.Headers.back().second;
       if (name == "content-length") {
         auto res = std::from_chars(value.data(), value.data() + value.size(), contentLength);
         if (res.ec != std::errc() || res.ptr != value.data() + value.size()) {
-          sendAll(fd, render(plain(400, "bad Content-Length"), false));
+          io.write(render(plain(400, "bad Content-Length"), false));
           conn->Done = true;
           return;
         }
@@ -244,18 +370,18 @@ void HttpServer::serve(connection* conn) {
       }
     }
     if (chunked) {
-      sendAll(fd, render(plain(411, "send a Content-Length"), false));
+      io.write(render(plain(411, "send a Content-Length"), false));
       conn->Done = true;
       return;
     }
     if (contentLength > kMaxBodyBytes) {
-      sendAll(fd, render(plain(413, "request body too large"), false));
+      io.write(render(plain(413, "request body too large"), false));
       conn->Done = true;
       return;
     }
     buf.erase(0, headerEnd + 4);
     if (expectContinue && buf.size() < contentLength) {
-      sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      io.write("HTTP/1.1 100 Continue\r\n\r\n");
     }
     while (buf.size() < contentLength) {
       if (!fill()) {
@@ -266,7 +392,7 @@ void HttpServer::serve(connection* conn) {
     req.Body = buf.substr(0, contentLength);
     buf.erase(0, contentLength);
     HttpReply reply = handler_(req);
-    if (!sendAll(fd, render(reply, keepAlive)) || !keepAlive) {
+    if (!io.write(render(reply, keepAlive)) || !keepAlive) {
       conn->Done = true;
       return;
     }

@@ -8,7 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
+#include "sdk/httpclient/client.h"
+#include "sdk/tls/autotls.h"
 #include "tools/demo-asset-server/handler.h"
 
 namespace demo {
@@ -142,6 +148,123 @@ TEST_F(DemoServerTest, StopCutsIdleConnections) {
   EXPECT_TRUE(c.endedByPeer());
   client late(server_.Port());
   EXPECT_FALSE(late.connected());
+}
+
+TEST(DemoServerRequiredHeader, RefusesRequestsWithoutTheValue) {
+  HttpServer server(RequireHeader("X-Api-Key", "k3y", HandleRequest));
+  ASSERT_TRUE(server.Start("127.0.0.1", 0).Ok());
+  struct Case {
+    const char* name;
+    const char* header;
+    int want;
+  };
+  const Case cases[] = {
+      {"none", "", 401},
+      {"another value", "X-Api-Key: k3\r\n", 401},
+      {"a longer value", "X-Api-Key: k3yy\r\n", 401},
+      {"another header", "X-Api-Token: k3y\r\n", 401},
+      {"the value", "X-Api-Key: k3y\r\n", 200},
+      {"any letter case, blanks around", "x-api-KEY:   k3y \r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl(server.Port());
+    ASSERT_TRUE(cl.connected());
+    cl.send(post("/grafana/api/query2", "{}", c.header));
+    int status = 0;
+    const std::string body = cl.reply(&status);
+    EXPECT_EQ(c.want, status);
+    if (c.want == 401) {
+      EXPECT_EQ(R"({"error":"send the X-Api-Key header with the right value"})", body);
+    }
+  }
+}
+
+class DemoServerTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/demo_tls_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    for (const char* name : {"server", "client", "stranger"}) {
+      sdk::Result<sdk::tls::Certificate> cert = sdk::tls::GenerateCertificate();
+      ASSERT_TRUE(cert.Ok()) << cert.error().Message();
+      std::ofstream(file(name, "pem")) << cert->CertPem;
+      std::ofstream(file(name, "key")) << cert->KeyPem;
+      pems_[name] = *cert;
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string file(const std::string& name, const char* ext) const {
+    return dir_ + "/" + name + "." + ext;
+  }
+
+  std::string dir_;
+  std::map<std::string, sdk::tls::Certificate> pems_;
+};
+
+TEST_F(DemoServerTlsTest, RequiresAClientCertificateIssuedByTheClientCA) {
+  HttpServer server(HandleRequest);
+  ASSERT_TRUE(
+      server.UseTls({file("server", "pem"), file("server", "key"), file("client", "pem")}).Ok());
+  ASSERT_TRUE(server.Start("127.0.0.1", 0).Ok());
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) +
+                          std::string(kQueryPath);
+  struct Case {
+    const char* name;
+    const char* cert;  // the client's, or null
+    sdk::httpclient::Outcome want;
+  };
+  const Case cases[] = {
+      {"none", nullptr, sdk::httpclient::Outcome::TransportError},
+      {"of another CA", "stranger", sdk::httpclient::Outcome::TransportError},
+      {"issued by the client CA", "client", sdk::httpclient::Outcome::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk::httpclient::Options opts;
+    opts.CACertificates = pems_["server"].CertPem;
+    opts.ServerName = "localhost";
+    if (c.cert != nullptr) {
+      opts.ClientCertificate = pems_[c.cert].CertPem;
+      opts.ClientKey = pems_[c.cert].KeyPem;
+    }
+    sdk::httpclient::Response r = sdk::httpclient::Post(url, "{}", opts);
+    EXPECT_EQ(c.want, r.Kind) << r.Err.Message();
+    if (c.want == sdk::httpclient::Outcome::Ok) {
+      EXPECT_EQ(200, r.StatusCode);
+    }
+  }
+}
+
+TEST_F(DemoServerTlsTest, SetUpFaultsNameTheFile) {
+  const std::string none = dir_ + "/none.pem";
+  struct Case {
+    const char* name;
+    TlsFiles files;
+    std::string wantInError;
+  };
+  const Case cases[] = {
+      {"no certificate file", {none, file("server", "key"), ""}, "cannot read \"" + none},
+      {"a key as certificate", {file("server", "key"), file("server", "key"), ""},
+       "TLS certificate \"" + file("server", "key")},
+      {"another certificate's key", {file("server", "pem"), file("client", "key"), ""},
+       "does not match the certificate"},
+      {"no client CA file", {file("server", "pem"), file("server", "key"), none},
+       "cannot read \"" + none + "\": No such file"},
+      {"a key as client CA", {file("server", "pem"), file("server", "key"), file("server", "key")},
+       "client CA \"" + file("server", "key")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server(HandleRequest);
+    sdk::Error err = server.UseTls(c.files);
+    ASSERT_FALSE(err.Ok());
+    EXPECT_NE(std::string::npos, err.Message().find(c.wantInError)) << err.Message();
+  }
 }
 
 }  // namespace

@@ -36,9 +36,33 @@ struct ran {
   std::string Out, Err;
 };
 
-// run starts argv, collects its output and waits for it (killing it after
-// timeoutSeconds).
-ran run(std::vector<std::string> argv, int timeoutSeconds = 60) {
+using envList = std::vector<std::pair<std::string, std::string>>;
+
+// childEnv is this process's environment with extra set on top.
+std::vector<std::string> childEnv(const envList& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    bool replaced = false;
+    for (const auto& [name, value] : extra) {
+      replaced = replaced || entry.substr(0, name.size() + 1) == name + "=";
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// run starts argv with extra environment variables, collects its output and
+// waits for it (killing it after timeoutSeconds).
+ran run(std::vector<std::string> argv, int timeoutSeconds = 60, const envList& env = {}) {
   ran r;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -46,11 +70,11 @@ ran run(std::vector<std::string> argv, int timeoutSeconds = 60) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = pointers(argv);
+  std::vector<std::string> envTexts = childEnv(env);
+  std::vector<char*> envp = pointers(envTexts);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
@@ -135,10 +159,10 @@ class HostctlTest : public ::testing::Test {
   }
 
   // hostctl against the plug-in, in the scratch directory.
-  ran hostctl(std::vector<std::string> args) {
+  ran hostctl(std::vector<std::string> args, const envList& env = {}) {
     std::vector<std::string> argv{HOSTCTL_PATH, "--plugin", PLUGIN_PATH, "--cwd", dir_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
+    return run(argv, 60, env);
   }
 
   demo::HttpServer server_{demo::HandleRequest};
@@ -256,6 +280,221 @@ TEST_F(HostctlTest, ConnectionSettingsReachAnHttpsAssetServer) {
   ran r = hostctl({"query", "--url", server->URL(), "--basic-auth", "grafana", "--query", "{}"});
   EXPECT_EQ(1, r.Status);
   EXPECT_NE(std::string::npos, r.Err.find("HOSTCTL_BASIC_AUTH_PASSWORD")) << r.Err;
+}
+
+// demoServer runs the demo asset server's executable with options and extra
+// environment variables, its log going to logFile, and stops it by its PID
+// when it goes.
+class demoServer {
+ public:
+  demoServer(std::vector<std::string> options, const envList& env, std::string logFile)
+      : logFile_(std::move(logFile)) {
+    std::vector<std::string> argv{DEMO_SERVER_PATH};
+    argv.insert(argv.end(), options.begin(), options.end());
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args = pointers(argv);
+    std::vector<std::string> envTexts = childEnv(env);
+    std::vector<char*> envp = pointers(envTexts);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    // Its first line of output is its URL, once it listens.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && line.find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (line.find('\n') != std::string::npos) url_ = line.substr(0, line.find('\n'));
+  }
+  ~demoServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  demoServer(const demoServer&) = delete;
+  demoServer& operator=(const demoServer&) = delete;
+
+  // Empty when the server did not start.
+  const std::string& URL() const { return url_; }
+  std::string Log() const {
+    std::ifstream in(logFile_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string logFile_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+constexpr const char* kBoilerQuery = R"({"QueryAsset":"Boiler","QueryStyle":"Trend"})";
+constexpr const char* kServed = "response A: status 200, 1 frame(s)";
+constexpr const char* kRefused =
+    "response A: status 502, 0 frame(s), error: asset server replied 401 Unauthorized";
+
+TEST_F(HostctlTest, CustomHeaderReachesADemoServerRequiringIt) {
+  const std::string key = "k3y-e2e-7781";
+  demoServer server({"--require-header", "X-Api-Key"}, {{"DEMO_ASSET_SERVER_HEADER_VALUE", key}},
+                    dir_ + "/server.log");
+  ASSERT_EQ(0u, server.URL().find("http://127.0.0.1:")) << server.Log();
+  const std::string keyFile = dir_ + "/api-key";
+  std::ofstream(keyFile) << key << "\n";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    envList env;
+    const char* wantOut;  // start of standard output
+  };
+  const Case cases[] = {
+      {"no header", {}, {{"HOSTCTL_HEADER_X_API_KEY", key}}, kRefused},
+      {"another value", {"--header", "X-Api-Key"}, {{"HOSTCTL_HEADER_X_API_KEY", "k3y"}},
+       kRefused},
+      {"value from the environment", {"--header", "X-Api-Key"},
+       {{"HOSTCTL_HEADER_X_API_KEY", key}}, kServed},
+      {"value from a file", {"--header-file", "X-Api-Key=" + keyFile}, {}, kServed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"query", "--url", server.URL(), "--query", kBoilerQuery};
+    args.insert(args.end(), c.settings.begin(), c.settings.end());
+    ran r = hostctl(args, c.env);
+    EXPECT_EQ(0, r.Status) << r.Err;
+    EXPECT_EQ(0u, r.Out.find(c.wantOut)) << r.Out;
+    EXPECT_EQ(std::string::npos, r.Out.find(key)) << r.Out;
+    EXPECT_EQ(std::string::npos, r.Err.find(key)) << r.Err;
+  }
+  const std::string log = server.Log();
+  EXPECT_NE(std::string::npos, log.find(" 401 X-Api-Key header missing")) << log;
+  EXPECT_NE(std::string::npos, log.find(" 401 X-Api-Key header wrong")) << log;
+  EXPECT_EQ(std::string::npos, log.find(key)) << log;
+
+  // Without its value, hostctl says where it belongs and calls nothing.
+  ran r = hostctl({"query", "--url", server.URL(), "--query", "{}", "--header", "X-Api-Key"});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_NE(std::string::npos, r.Err.find("set its value in HOSTCTL_HEADER_X_API_KEY")) << r.Err;
+  // Nor is a value taken from the command line.
+  r = hostctl({"query", "--url", server.URL(), "--query", "{}", "--header", "X-Api-Key=" + key});
+  EXPECT_EQ(2, r.Status);
+  EXPECT_EQ(std::string::npos, r.Err.find(key)) << r.Err;
+}
+
+TEST_F(HostctlTest, ForwardedIdentityReachesADemoServerRequiringIt) {
+  const envList user = {{"HOSTCTL_AUTHORIZATION", "Bearer t0ken-e2e"},
+                        {"HOSTCTL_ID_TOKEN", "id-t0ken-e2e"}};
+  for (const auto& [envName, value] : user) {
+    const std::string name = envName == "HOSTCTL_AUTHORIZATION" ? "Authorization" : "X-Id-Token";
+    SCOPED_TRACE(name);
+    demoServer server({"--require-header", name}, {{"DEMO_ASSET_SERVER_HEADER_VALUE", value}},
+                      dir_ + "/server.log");
+    ASSERT_FALSE(server.URL().empty()) << server.Log();
+    struct Case {
+      const char* name;
+      bool passThru;
+      envList env;
+      const char* wantOut;
+    };
+    const Case cases[] = {
+        {"forwarded", true, user, kServed},
+        {"forwarding off", false, user, kRefused},
+        {"a call without a user", true, {}, kRefused},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> args = {"query", "--url", server.URL(), "--query", kBoilerQuery};
+      if (c.passThru) args.push_back("--oauth-pass-thru");
+      ran r = hostctl(args, c.env);
+      EXPECT_EQ(0, r.Status) << r.Err;
+      EXPECT_EQ(0u, r.Out.find(c.wantOut)) << r.Out;
+      EXPECT_EQ(std::string::npos, (r.Out + r.Err).find("t0ken-e2e")) << r.Out << r.Err;
+    }
+  }
+}
+
+TEST_F(HostctlTest, ClientCertificateReachesADemoServerRequiringOne) {
+  sdk::Result<sdk::tls::Certificate> serverCert = sdk::tls::GenerateCertificate();
+  sdk::Result<sdk::tls::Certificate> clientCert = sdk::tls::GenerateCertificate();
+  sdk::Result<sdk::tls::Certificate> strangerCert = sdk::tls::GenerateCertificate();
+  ASSERT_TRUE(serverCert.Ok() && clientCert.Ok() && strangerCert.Ok());
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name) << text;
+    return dir_ + "/" + name;
+  };
+  const std::string serverPem = write("server.pem", serverCert->CertPem);
+  const std::string serverKey = write("server.key", serverCert->KeyPem);
+  const std::string clientPem = write("client.pem", clientCert->CertPem);
+  const std::string clientKey = write("client.key", clientCert->KeyPem);
+  const std::string strangerPem = write("stranger.pem", strangerCert->CertPem);
+  const std::string strangerKey = write("stranger.key", strangerCert->KeyPem);
+  // The client certificate is self-signed, so it is its own CA.
+  demoServer server({"--tls-cert", serverPem, "--tls-key", serverKey, "--client-ca", clientPem},
+                    {}, dir_ + "/server.log");
+  ASSERT_EQ(0u, server.URL().find("https://127.0.0.1:")) << server.Log();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    const char* wantAlert;  // empty: served
+  };
+  const Case cases[] = {
+      // With TLS 1.3 the server refuses a certificate after the client's
+      // side of the handshake is done: the reply breaks off with its alert.
+      {"no client certificate", {}, "certificate required"},
+      {"a certificate of another CA", {"--client-cert", strangerPem, "--client-key", strangerKey},
+       "unknown ca"},
+      {"the client certificate", {"--client-cert", clientPem, "--client-key", clientKey}, ""},
+  };
+  // The server's certificate is made out to localhost, its URL names 127.0.0.1.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"query", "--url", server.URL(), "--ca-cert", serverPem,
+                                     "--server-name", "localhost", "--query", kBoilerQuery};
+    args.insert(args.end(), c.settings.begin(), c.settings.end());
+    ran r = hostctl(args);
+    EXPECT_EQ(0, r.Status) << r.Err;
+    if (*c.wantAlert == '\0') {
+      EXPECT_EQ(0u, r.Out.find(kServed)) << r.Out;
+    } else {
+      EXPECT_EQ(0u, r.Out.find("response A: status 502, 0 frame(s), error: ")) << r.Out;
+      EXPECT_NE(std::string::npos, r.Out.find(c.wantAlert)) << r.Out;
+    }
+    EXPECT_EQ(std::string::npos, (r.Out + r.Err).find("PRIVATE KEY")) << r.Out << r.Err;
+  }
+  EXPECT_NE(std::string::npos, server.Log().find("TLS handshake refused")) << server.Log();
+
+  // The key must match the certificate: a settings fault, found before any
+  // exchange.
+  ran r = hostctl({"health", "--url", server.URL(), "--client-cert", clientPem, "--client-key",
+                   strangerKey, "--log-level", "error"});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_EQ(0u, r.Out.find("health: ERROR\nmessage: data source settings: ")) << r.Out;
+  EXPECT_EQ(std::string::npos, (r.Out + r.Err).find("PRIVATE KEY")) << r.Out << r.Err;
+}
+
+TEST_F(HostctlTest, DataSourceTimeoutEndsAHungExchange) {
+  auto started = sdk::testing::HttpServer::Start([](const sdk::testing::Request&) {
+    return sdk::testing::Reply::RawBytes("", sdk::testing::Reply::End::Hang);
+  });
+  ASSERT_TRUE(started.Ok()) << started.error().Message();
+  auto server = std::move(started).value();
+  const auto start = std::chrono::steady_clock::now();
+  ran r = hostctl({"query", "--url", server->URL(), "--query", "{}", "--http-timeout", "1"});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ(0u, r.Out.find("response A: status 504, ")) << r.Out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(HostctlTest, MetricsAreWellFormedPrometheusText) {

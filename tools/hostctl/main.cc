@@ -23,8 +23,22 @@ void setDeadline(grpc::ClientContext* ctx, const Options& opts) {
                     std::chrono::milliseconds(opts.CallTimeoutMs));
 }
 
-// readSecrets fills in the secure settings before the call: the password from
-// the environment and the CA certificate from its file.
+// readFile reads a file named by option; the error names both, never the
+// content.
+sdk::Error readFile(const char* option, const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string where = std::string(option) + ": \"" + path + "\"";
+  if (!in) return sdk::Error::Make(where + " cannot be read");
+  if (text.str().empty()) return sdk::Error::Make(where + " is empty");
+  *out = text.str();
+  return sdk::Error();
+}
+
+// readSecrets fills in the secure settings before the call: the password,
+// header values and the user's identity from the environment, the
+// certificates, the key and header values from their files.
 sdk::Error readSecrets(Options* opts) {
   if (opts->BasicAuth) {
     const char* password = std::getenv(hostctl::kBasicAuthPasswordEnv);
@@ -34,16 +48,69 @@ sdk::Error readSecrets(Options* opts) {
     }
     opts->BasicAuthPassword = password;
   }
-  if (!opts->CACertFile.empty()) {
-    std::ifstream in(opts->CACertFile, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || text.str().empty()) {
-      return sdk::Error::Make("--ca-cert: cannot read \"" + opts->CACertFile + "\"");
-    }
-    opts->CACertPem = text.str();
+  sdk::Error err;
+  if (!opts->CACertFile.empty()) err = readFile("--ca-cert", opts->CACertFile, &opts->CACertPem);
+  if (err.Ok() && !opts->ClientCertFile.empty()) {
+    err = readFile("--client-cert", opts->ClientCertFile, &opts->ClientCertPem);
   }
-  return sdk::Error();
+  if (err.Ok() && !opts->ClientKeyFile.empty()) {
+    err = readFile("--client-key", opts->ClientKeyFile, &opts->ClientKeyPem);
+  }
+  for (hostctl::HeaderArg& h : opts->Headers) {
+    if (!err.Ok()) break;
+    if (!h.File.empty()) {
+      err = readFile("--header-file", h.File, &h.Value);
+      // A value file usually ends in a line break, which no header value holds.
+      while (!h.Value.empty() && (h.Value.back() == '\n' || h.Value.back() == '\r')) {
+        h.Value.pop_back();
+      }
+      continue;
+    }
+    const std::string env = hostctl::HeaderEnvName(h.Name);
+    const char* value = std::getenv(env.c_str());
+    if (value == nullptr) {
+      return sdk::Error::Make("--header " + h.Name + ": set its value in " + env +
+                              " or use --header-file " + h.Name + "=FILE");
+    }
+    h.Value = value;
+  }
+  if (opts->OAuthPassThru) {
+    const char* authorization = std::getenv(hostctl::kAuthorizationEnv);
+    const char* idToken = std::getenv(hostctl::kIdTokenEnv);
+    if (authorization != nullptr) opts->Authorization = authorization;
+    if (idToken != nullptr) opts->IdToken = idToken;
+  }
+  return err;
+}
+
+// jsonData gives the data source's JSON settings. Members beyond the first
+// two appear only when their option is given.
+std::string jsonData(const Options& opts) {
+  std::string out = std::string("{\"tlsAuthWithCACert\":") +
+                    (opts.CACertFile.empty() ? "false" : "true") +
+                    ",\"tlsSkipVerify\":" + (opts.TLSSkipVerify ? "true" : "false");
+  if (!opts.ClientCertFile.empty()) out += ",\"tlsAuth\":true";
+  if (!opts.ServerName.empty()) {
+    out += ",\"serverName\":";
+    sdk::json::AppendQuoted(&out, opts.ServerName);
+  }
+  if (opts.DatasourceTimeoutSeconds > 0) {
+    out += ",\"timeout\":" + std::to_string(opts.DatasourceTimeoutSeconds);
+  }
+  if (opts.OAuthPassThru) out += ",\"oauthPassThru\":true";
+  for (size_t i = 0; i < opts.Headers.size(); ++i) {
+    out += ",\"httpHeaderName" + std::to_string(i + 1) + "\":";
+    sdk::json::AppendQuoted(&out, opts.Headers[i].Name);
+  }
+  return out + "}";
+}
+
+// callHeaders puts the signed-in user's identity on a call, under the keys
+// Grafana uses, when the data source forwards it and there is one.
+void callHeaders(const Options& opts, google::protobuf::Map<std::string, std::string>* headers) {
+  if (!opts.OAuthPassThru) return;
+  if (!opts.Authorization.empty()) (*headers)["http_Authorization"] = opts.Authorization;
+  if (!opts.IdToken.empty()) (*headers)["http_X-Id-Token"] = opts.IdToken;
 }
 
 pluginv2::PluginContext pluginContext(const Options& opts) {
@@ -57,16 +124,20 @@ pluginv2::PluginContext pluginContext(const Options& opts) {
   ds->set_uid("hostctl-" + std::to_string(opts.DatasourceId));
   ds->set_name("hostctl");
   ds->set_url(opts.URL);
-  ds->set_jsondata(std::string("{\"tlsAuthWithCACert\":") +
-                   (opts.CACertFile.empty() ? "false" : "true") +
-                   ",\"tlsSkipVerify\":" + (opts.TLSSkipVerify ? "true" : "false") + "}");
+  ds->set_jsondata(jsonData(opts));
+  auto& secure = *ds->mutable_decryptedsecurejsondata();
   if (opts.BasicAuth) {
     ds->set_basicauthenabled(true);
     ds->set_basicauthuser(opts.BasicAuthUser);
-    (*ds->mutable_decryptedsecurejsondata())["basicAuthPassword"] = opts.BasicAuthPassword;
+    secure["basicAuthPassword"] = opts.BasicAuthPassword;
   }
-  if (!opts.CACertFile.empty()) {
-    (*ds->mutable_decryptedsecurejsondata())["tlsCACert"] = opts.CACertPem;
+  if (!opts.CACertFile.empty()) secure["tlsCACert"] = opts.CACertPem;
+  if (!opts.ClientCertFile.empty()) {
+    secure["tlsClientCert"] = opts.ClientCertPem;
+    secure["tlsClientKey"] = opts.ClientKeyPem;
+  }
+  for (size_t i = 0; i < opts.Headers.size(); ++i) {
+    secure["httpHeaderValue" + std::to_string(i + 1)] = opts.Headers[i].Value;
   }
   ds->set_lastupdatedms(1);
   return pc;
@@ -87,6 +158,7 @@ struct outcome {
 outcome health(hostctl::Session& s, const Options& opts) {
   pluginv2::CheckHealthRequest req;
   *req.mutable_plugincontext() = pluginContext(opts);
+  callHeaders(opts, req.mutable_headers());
   pluginv2::CheckHealthResponse resp;
   grpc::ClientContext ctx;
   setDeadline(&ctx, opts);
@@ -115,6 +187,7 @@ outcome health(hostctl::Session& s, const Options& opts) {
 outcome query(hostctl::Session& s, const Options& opts) {
   pluginv2::QueryDataRequest req;
   *req.mutable_plugincontext() = pluginContext(opts);
+  callHeaders(opts, req.mutable_headers());
   for (const hostctl::QueryArg& q : opts.Queries) {
     pluginv2::DataQuery* dq = req.add_queries();
     dq->set_refid(q.RefID);

@@ -31,7 +31,8 @@ The plug-in:
                           certificate in PLUGIN_CLIENT_CERT and accept only
                           the server certificate of the handshake line
   --handshake-timeout S   seconds to wait for the handshake line (default 60)
-  --timeout S             seconds the call may take (default 30)
+  --timeout S             seconds the call may take (default 30, or the
+                          --http-timeout and 10 more when that is longer)
 
 The call:
   --plugin-id ID          plug-in id in the plug-in context and the log
@@ -45,6 +46,28 @@ The call:
                           certificate(s) in FILE (PEM) instead of the
                           system's trusted roots
   --tls-skip-verify       do not verify an https asset server at all
+  --client-cert FILE      TLS client authentication: present the certificate
+  --client-key FILE       in FILE (PEM) with its key (PEM, not encrypted) to
+                          an https asset server; the two go together
+  --server-name NAME      verify the server's certificate against NAME
+                          instead of the URL's host
+  --http-timeout S        seconds an exchange with the asset server may take
+                          (the data source's timeout; plug-in default 60)
+  --header NAME           a custom HTTP header sent with every request
+                          (repeatable); its value is taken from the
+                          environment variable HOSTCTL_HEADER_<NAME>, NAME in
+                          capitals with '_' for each other character, e.g.
+                          HOSTCTL_HEADER_X_API_KEY for X-Api-Key
+  --header-file NAME=FILE the same, the value read from FILE (line breaks at
+                          its end dropped)
+  --oauth-pass-thru       forward the signed-in user's identity: the call
+                          carries Authorization and X-Id-Token as Grafana
+                          sets them from an OAuth login, taken from the
+                          environment variables HOSTCTL_AUTHORIZATION (e.g.
+                          "Bearer <token>") and HOSTCTL_ID_TOKEN (unset: a
+                          call without a user, as an alert rule's)
+  Secret values (password, header values, key, tokens) are never read from
+  the command line, and hostctl never prints them.
 
 query options:
   --from TIME, --to TIME  time range (default now-1h and now): now, now-6h,
@@ -75,14 +98,38 @@ bool parseInt(std::string_view s, int64_t* out) {
   return !s.empty() && res.ec == std::errc() && res.ptr == s.data() + s.size();
 }
 
+// valueRefused is the message for a header's value given on the command line;
+// it never repeats the value.
+std::string valueRefused(std::string_view option, std::string_view name) {
+  return std::string(option) + " takes only a header's name: its value is a secret, taken from " +
+         HeaderEnvName(name) + " or a file (--header-file " + std::string(name) +
+         "=FILE), never from the command line";
+}
+
 }  // namespace
+
+std::string HeaderEnvName(std::string_view name) {
+  std::string out = "HOSTCTL_HEADER_";
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    out.push_back(alnum ? c : '_');
+  }
+  return out;
+}
 
 sdk::Result<Options> ParseOptions(int argc, const char* const* argv, int64_t nowMs) {
   Options o;
   std::string from = "now-1h", to = "now";
   std::string pendingRefId;
   bool refIdPending = false;
+  bool callTimeoutSet = false;
+  // The name of a --header just read: an argument right after it that is
+  // not an option or a command may well be the header's value.
+  std::string headerJustNamed;
   for (int i = 0; i < argc; ++i) {
+    const std::string headerBefore = std::move(headerJustNamed);
+    headerJustNamed.clear();
     std::string_view arg = argv[i];
     std::string_view value;
     bool hasInline = false;
@@ -139,6 +186,7 @@ sdk::Result<Options> ParseOptions(int argc, const char* const* argv, int64_t now
       err = needInt(1, &seconds);
       if (err.Ok() && seconds > 86400) err = sdk::Error::Make(std::string(arg) + ": at most 86400");
       (arg == "--timeout" ? o.CallTimeoutMs : o.HandshakeTimeoutMs) = seconds * 1000;
+      if (arg == "--timeout") callTimeoutSet = true;
     } else if (arg == "--plugin-id") {
       sdk::Result<std::string> v = need();
       if (!v.Ok()) return v.error();
@@ -159,6 +207,40 @@ sdk::Result<Options> ParseOptions(int argc, const char* const* argv, int64_t now
       o.CACertFile = *v;
     } else if (arg == "--tls-skip-verify") {
       o.TLSSkipVerify = true;
+    } else if (arg == "--client-cert" || arg == "--client-key" || arg == "--server-name") {
+      sdk::Result<std::string> v = need();
+      if (!v.Ok()) return v.error();
+      if (v->empty()) return sdk::Error::Make(std::string(arg) + " needs a value");
+      if (arg == "--client-cert") {
+        o.ClientCertFile = *v;
+      } else if (arg == "--client-key") {
+        o.ClientKeyFile = *v;
+      } else {
+        o.ServerName = *v;
+      }
+    } else if (arg == "--http-timeout") {
+      err = needInt(1, &o.DatasourceTimeoutSeconds);
+      if (err.Ok() && o.DatasourceTimeoutSeconds > 86400) {
+        err = sdk::Error::Make("--http-timeout: at most 86400");
+      }
+    } else if (arg == "--header") {
+      sdk::Result<std::string> v = need();
+      if (!v.Ok()) return v.error();
+      const size_t sep = v->find_first_of("=:");
+      if (sep != std::string::npos) return sdk::Error::Make(valueRefused(arg, v->substr(0, sep)));
+      if (v->empty()) return sdk::Error::Make("--header needs a header name");
+      o.Headers.push_back({*v, "", ""});
+      headerJustNamed = *v;
+    } else if (arg == "--header-file") {
+      sdk::Result<std::string> v = need();
+      if (!v.Ok()) return v.error();
+      const size_t eq = v->find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v->size()) {
+        return sdk::Error::Make("--header-file: expected NAME=FILE");
+      }
+      o.Headers.push_back({v->substr(0, eq), v->substr(eq + 1), ""});
+    } else if (arg == "--oauth-pass-thru") {
+      o.OAuthPassThru = true;
     } else if (arg == "--ds-id") {
       err = needInt(INT64_MIN, &o.DatasourceId);
     } else if (arg == "--log-level") {
@@ -201,6 +283,9 @@ sdk::Result<Options> ParseOptions(int argc, const char* const* argv, int64_t now
       err = needInt(1, &o.MaxDataPoints);
     } else if (arg == "--interval-ms") {
       err = needInt(0, &o.IntervalMs);
+    } else if (!headerBefore.empty() && arg != "health" && arg != "query" && arg != "metrics") {
+      return sdk::Error::Make("unexpected argument after --header " + headerBefore + ": " +
+                              valueRefused("--header", headerBefore));
     } else if (!arg.empty() && arg.front() == '-') {
       return sdk::Error::Make("unknown option " + std::string(arg));
     } else if (o.Command.empty()) {
@@ -219,6 +304,12 @@ sdk::Result<Options> ParseOptions(int argc, const char* const* argv, int64_t now
   }
   if (o.MTLS && !o.Attach.empty()) {
     return sdk::Error::Make("--mtls needs --plugin: a standalone plug-in serves without TLS");
+  }
+  if (o.ClientCertFile.empty() != o.ClientKeyFile.empty()) {
+    return sdk::Error::Make("--client-cert and --client-key go together");
+  }
+  if (!callTimeoutSet && o.DatasourceTimeoutSeconds + 10 > o.CallTimeoutMs / 1000) {
+    o.CallTimeoutMs = (o.DatasourceTimeoutSeconds + 10) * 1000;
   }
   if (refIdPending) return sdk::Error::Make("--ref-id " + pendingRefId + " is not followed by --query");
   if (o.Command == "query") {

@@ -37,6 +37,37 @@ TEST(ParseOptions, QueryWithSeveralQueries) {
   EXPECT_EQ(LogLevel::Warn, o->MinLogLevel);
 }
 
+TEST(ParseOptions, ConnectionSettings) {
+  sdk::Result<Options> o =
+      parse({"--plugin", "p", "health", "--client-cert", "c.pem", "--client-key=k.pem",
+             "--server-name", "assets.internal", "--http-timeout", "45", "--header", "X-Api-Key",
+             "--header-file", "X-Tenant=/run/tenant", "--header=x.b", "--oauth-pass-thru"});
+  ASSERT_TRUE(o.Ok()) << o.error().Message();
+  EXPECT_EQ("c.pem", o->ClientCertFile);
+  EXPECT_EQ("k.pem", o->ClientKeyFile);
+  EXPECT_EQ("assets.internal", o->ServerName);
+  EXPECT_EQ(45, o->DatasourceTimeoutSeconds);
+  EXPECT_TRUE(o->OAuthPassThru);
+  ASSERT_EQ(3u, o->Headers.size());
+  EXPECT_EQ("X-Api-Key", o->Headers[0].Name);
+  EXPECT_EQ("", o->Headers[0].File);
+  EXPECT_EQ("X-Tenant", o->Headers[1].Name);
+  EXPECT_EQ("/run/tenant", o->Headers[1].File);
+  EXPECT_EQ("x.b", o->Headers[2].Name);
+  for (const HeaderArg& h : o->Headers) EXPECT_EQ("", h.Value);  // read later, not parsed
+  // The call outlasts the plug-in's own timeout, unless told otherwise.
+  EXPECT_EQ(55000, o->CallTimeoutMs);
+  o = parse({"--plugin", "p", "health", "--http-timeout", "45", "--timeout", "5"});
+  ASSERT_TRUE(o.Ok()) << o.error().Message();
+  EXPECT_EQ(5000, o->CallTimeoutMs);
+  o = parse({"--plugin", "p", "health", "--http-timeout", "5"});
+  ASSERT_TRUE(o.Ok()) << o.error().Message();
+  EXPECT_EQ(30000, o->CallTimeoutMs);
+
+  EXPECT_EQ("HOSTCTL_HEADER_X_API_KEY", HeaderEnvName("X-Api-Key"));
+  EXPECT_EQ("HOSTCTL_HEADER_X_B9", HeaderEnvName("x.b9"));
+}
+
 TEST(ParseOptions, Mistakes) {
   struct Case {
     std::vector<const char*> args;
@@ -59,12 +90,28 @@ TEST(ParseOptions, Mistakes) {
       {{"--plugin", "p", "health", "--log-level", "trace"}, "--log-level"},
       {{"--plugin", "p", "health", "--ca-cert="}, "--ca-cert needs a file name"},
       {{"--plugin", "p", "health", "--basic-auth"}, "needs a value"},
+      {{"--plugin", "p", "health", "--client-cert", "c.pem"}, "go together"},
+      {{"--plugin", "p", "health", "--client-key", "k.pem"}, "go together"},
+      {{"--plugin", "p", "health", "--server-name="}, "--server-name needs a value"},
+      {{"--plugin", "p", "health", "--http-timeout", "1.5"}, "--http-timeout"},
+      {{"--plugin", "p", "health", "--http-timeout", "86401"}, "at most 86400"},
+      {{"--plugin", "p", "health", "--header-file", "X-Api-Key"}, "NAME=FILE"},
+      {{"--plugin", "p", "health", "--header-file", "X-Api-Key="}, "NAME=FILE"},
+      {{"--plugin", "p", "health", "--header="}, "needs a header name"},
+      // A header's value on the command line is refused and never repeated.
+      {{"--plugin", "p", "health", "--header", "X-Api-Key=s3cret"}, "HOSTCTL_HEADER_X_API_KEY"},
+      {{"--plugin", "p", "health", "--header=X-Api-Key=s3cret"}, "never from the command line"},
+      {{"--plugin", "p", "health", "--header", "X-Api-Key: s3cret"}, "HOSTCTL_HEADER_X_API_KEY"},
+      {{"--plugin", "p", "--header", "X-Api-Key", "s3cret", "health"},
+       "unexpected argument after --header X-Api-Key"},
+      {{"--plugin", "p", "health", "--header", "X-Api-Key", "-s3cret"}, "--header-file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantInError);
     sdk::Result<Options> o = parse(c.args);
     ASSERT_FALSE(o.Ok());
     EXPECT_NE(std::string::npos, o.error().Message().find(c.wantInError)) << o.error().Message();
+    EXPECT_EQ(std::string::npos, o.error().Message().find("s3cret")) << o.error().Message();
   }
 }
 
