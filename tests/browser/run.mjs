@@ -7,7 +7,8 @@
 // query path against canned frames (the variable's options, the annotation
 // tags), and fails on any page error.
 // Screenshots of both editors go to build/browser-test/; with
-// --update-screenshots also to docs/img/, where the README shows them.
+// --update-screenshots also to src/img/screenshots/, which the package
+// ships and the README shows.
 // --oldest-host runs the same checks with the packages of the oldest host
 // plugin.json names (tests/browser/grafana-9.1: React 17, and SystemJS 0.20
 // inside @grafana/runtime, as Grafana 9 loaded plug-ins); it installs them
@@ -71,10 +72,13 @@ const sameJson = (got, want, what) => check(json(got) === json(want), `${what}: 
 
 async function main() {
   const moduleJs = await readFile(path.join(root, 'dist/module.js'), 'utf8');
-  const deps = /^define\((\[[^\]]*\])/.exec(moduleJs);
+  // The build's banner comments may come first.
+  const deps = /^(?:\s*\/\*[\s\S]*?\*\/)*\s*define\((\[[^\]]*\])/.exec(moduleJs);
   check(deps !== null, 'dist/module.js is one AMD module (starts with define([...]))');
   const depNames = deps ? JSON.parse(deps[1]) : [];
-  const foreign = depNames.filter((d) => !hostShared.has(d));
+  // "module" is the AMD loader's own (the module's address, from which the
+  // scaffold's build takes its public path), not a package.
+  const foreign = depNames.filter((d) => !hostShared.has(d) && d !== 'module');
   check(foreign.length === 0, `module.js needs only shared packages: ${json(depNames)}`);
   check(!/jsx-runtime/.test(moduleJs), 'module.js uses the classic JSX transform (no react/jsx-runtime)');
 
@@ -358,8 +362,8 @@ async function screenshot(locator, name) {
   const file = path.join(out, name);
   await locator.screenshot({ path: file });
   if (updateScreenshots) {
-    await mkdir(path.join(root, 'docs/img'), { recursive: true });
-    await copyFile(file, path.join(root, 'docs/img', name));
+    await mkdir(path.join(root, 'src/img/screenshots'), { recursive: true });
+    await copyFile(file, path.join(root, 'src/img/screenshots', name));
   }
   console.log(`     screenshot ${path.relative(root, file)}`);
 }
