@@ -33,7 +33,28 @@ export default defineConfig([
       'playwright/.auth/',
       '**/.idea',
       '**/.eslintcache',
+      // Not front-end code: the C++ tree (its test data holds scripts of
+      // its own), build output and the oldest host's packages.
+      'build/',
+      'sdk/',
+      'pkg/',
+      'bench/',
+      'tools/',
+      'tests/browser/grafana-9.1/',
     ],
   },
   ...baseConfig,
+  {
+    // Node scripts: the browser test's driver and the package tools.
+    files: ['tests/browser/run.mjs', 'scripts/**/*.js', 'tests/package/**/*', '*.config.js', 'jest-setup.js'],
+    languageOptions: {
+      globals: {
+        require: 'readonly',
+        module: 'writable',
+        process: 'readonly',
+        __dirname: 'readonly',
+        console: 'readonly',
+      },
+    },
+  },
 ]);

@@ -1,14 +1,6 @@
 import React, { ChangeEvent, useState } from 'react';
 import { DataSourcePluginOptionsEditorProps } from '@grafana/data';
-import {
-  Alert,
-  FieldSet,
-  InlineField,
-  InlineSwitch,
-  Input,
-  SecretInput,
-  SecretTextArea,
-} from '@grafana/ui';
+import { Alert, FieldSet, InlineField, InlineSwitch, Input, SecretInput, SecretTextArea } from '@grafana/ui';
 
 import { VelmoOptions, VelmoSecureOptions } from '../types';
 import { urlProblem } from '../url';
@@ -153,8 +145,8 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
         />
         {jsonData.tlsSkipVerify && (
           <Alert severity="warning" title="TLS verification is off">
-            Any server can pose as the asset server and read or change what it answers. Use a CA certificate
-            instead wherever you can.
+            Any server can pose as the asset server and read or change what it answers. Use a CA certificate instead
+            wherever you can.
           </Alert>
         )}
       </FieldSet>

@@ -181,8 +181,13 @@ const page: VelmoPage = {
     page.runAnnotation = async () => {
       // The host's standard prepareQuery: the annotation's target.
       const target = datasource.annotations!.prepareQuery?.(annotation) ?? annotation.target!;
-      const request = requestFor({ ...target, refId: 'Anno' }, { __annotation: { text: annotation.name, value: annotation } });
-      const response: DataQueryResponse = await rxjs.lastValueFrom(datasource.query(request) as rxjs.Observable<DataQueryResponse>);
+      const request = requestFor(
+        { ...target, refId: 'Anno' },
+        { __annotation: { text: annotation.name, value: annotation } }
+      );
+      const response: DataQueryResponse = await rxjs.lastValueFrom(
+        datasource.query(request) as rxjs.Observable<DataQueryResponse>
+      );
       const frame = response.data[0];
       const tags = frame.fields.find((f: { name: string }) => f.name === 'tags');
       page.annotationTags = Array.from({ length: frame.length }, (_, i) => valueAt(tags.values, i));

@@ -33,9 +33,29 @@ const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 // The names the host shares with plug-ins; module.js may ask for no others.
 const hostShared = new Set([
-  '@emotion/css', '@emotion/react', '@grafana/data', '@grafana/runtime', '@grafana/ui', '@grafana/slate-react',
-  'angular', 'd3', 'emotion', 'i18next', 'jquery', 'lodash', 'moment', 'prismjs', 'react', 'react-dom',
-  'react-redux', 'react-router', 'react-router-dom', 'redux', 'rxjs', 'rxjs/operators', 'slate',
+  '@emotion/css',
+  '@emotion/react',
+  '@grafana/data',
+  '@grafana/runtime',
+  '@grafana/ui',
+  '@grafana/slate-react',
+  'angular',
+  'd3',
+  'emotion',
+  'i18next',
+  'jquery',
+  'lodash',
+  'moment',
+  'prismjs',
+  'react',
+  'react-dom',
+  'react-redux',
+  'react-router',
+  'react-router-dom',
+  'redux',
+  'rxjs',
+  'rxjs/operators',
+  'slate',
   'slate-plain-serializer',
 ]);
 
@@ -54,7 +74,9 @@ const oldestHostBuild = {
         }));
         b.onLoad({ filter: /.*/, namespace: 'empty' }, () => ({ contents: 'module.exports = {};' }));
         b.onResolve({ filter: /^[@a-z]/ }, (a) =>
-          a.resolveDir.startsWith(oldestHostDir) ? undefined : b.resolve(a.path, { kind: a.kind, resolveDir: oldestHostDir })
+          a.resolveDir.startsWith(oldestHostDir)
+            ? undefined
+            : b.resolve(a.path, { kind: a.kind, resolveDir: oldestHostDir })
         );
       },
     },
@@ -65,10 +87,13 @@ const failures = [];
 const pageErrors = [];
 function check(ok, what) {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!ok) failures.push(what);
+  if (!ok) {
+    failures.push(what);
+  }
 }
 const json = (v) => JSON.stringify(v);
-const sameJson = (got, want, what) => check(json(got) === json(want), `${what}: ${json(got)}${json(got) === json(want) ? '' : ` (want ${json(want)})`}`);
+const sameJson = (got, want, what) =>
+  check(json(got) === json(want), `${what}: ${json(got)}${json(got) === json(want) ? '' : ` (want ${json(want)})`}`);
 
 async function main() {
   const moduleJs = await readFile(path.join(root, 'dist/module.js'), 'utf8');
@@ -84,7 +109,10 @@ async function main() {
 
   await mkdir(out, { recursive: true });
   if (oldestHost && !existsSync(path.join(oldestHostDir, 'node_modules'))) {
-    execFileSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts', '--legacy-peer-deps'], { cwd: oldestHostDir, stdio: 'inherit' });
+    execFileSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts', '--legacy-peer-deps'], {
+      cwd: oldestHostDir,
+      stdio: 'inherit',
+    });
   }
   await build({
     entryPoints: [path.join(root, 'tests/browser/host.tsx')],
@@ -151,8 +179,14 @@ async function main() {
     headless: true,
     viewport: { width: 1100, height: 900 },
     args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
     ],
   });
   try {
@@ -162,10 +196,13 @@ async function main() {
     page.on('requestfailed', (r) => pageErrors.push(`request failed: ${r.url()}`));
     page.on('response', (r) => r.status() >= 400 && pageErrors.push(`HTTP ${r.status()}: ${r.url()}`));
     // Nothing outside the test server may be fetched.
-    await context.route((url) => !url.href.startsWith(base), (route) => {
-      pageErrors.push(`outside request: ${route.request().url()}`);
-      return route.abort();
-    });
+    await context.route(
+      (url) => !url.href.startsWith(base),
+      (route) => {
+        pageErrors.push(`outside request: ${route.request().url()}`);
+        return route.abort();
+      }
+    );
 
     await page.goto(`${base}/`);
     await page.evaluate((url) => window.velmo.load(url), '/public/plugins/kestrova-velmobinary-datasource/module.js');
@@ -188,7 +225,10 @@ async function checkConfigEditor(page) {
   const url = editor.getByLabel('URL');
   await url.fill('asset-server:8080');
   await url.blur();
-  check(await editor.getByText('Start the URL with http:// or https://').isVisible(), 'a URL without scheme gets an inline message');
+  check(
+    await editor.getByText('Start the URL with http:// or https://').isVisible(),
+    'a URL without scheme gets an inline message'
+  );
   await url.fill('https://assets.example:8443');
   check((await editor.getByText('Start the URL with').count()) === 0, 'a usable URL clears the message');
 
@@ -196,7 +236,9 @@ async function checkConfigEditor(page) {
   await editor.getByLabel('User').fill('reader');
   await editor.getByLabel('Password').fill('s3cret');
   await toggle(editor, 'With CA certificate');
-  await editor.getByLabel('CA certificate', { exact: true }).fill('-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----');
+  await editor
+    .getByLabel('CA certificate', { exact: true })
+    .fill('-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----');
   await toggle(editor, 'Skip TLS verification');
   check(await editor.getByText('TLS verification is off').isVisible(), 'skipping TLS verification shows a warning');
 
@@ -251,7 +293,13 @@ async function checkQueryEditor(page) {
   await editor.getByRole('combobox').press('Enter');
   sameJson(
     await page.evaluate(() => window.velmo.query),
-    { refId: 'A', QueryStyle: 'Hourly mean', QueryAsset: 'Boiler', QueryProperty: 'Temperature', QueryContext: 'site=north' },
+    {
+      refId: 'A',
+      QueryStyle: 'Hourly mean',
+      QueryAsset: 'Boiler',
+      QueryProperty: 'Temperature',
+      QueryContext: 'site=north',
+    },
     'the panel query model'
   );
 }
@@ -288,7 +336,10 @@ function channelFrame(target, t0) {
   const config = { displayNameFromDS: target, unit: 'celsius' };
   return frameJson(
     [field('time', 'time'), field(target, 'number', { labels: { channel: target }, config })],
-    [[t0, t0 + 60000], [61.5, 62.25]]
+    [
+      [t0, t0 + 60000],
+      [61.5, 62.25],
+    ]
   );
 }
 const EVENT_TEXTS = ['Boiler 1 High', 'Pump station 2 Low', 'Boiler 1 High'];
@@ -296,21 +347,30 @@ const EVENT_TAGS = ['temperature, high', '', ' pressure ,low,'];
 function eventFrame(t0) {
   const times = EVENT_TEXTS.map((_, i) => t0 + i * 60000);
   return frameJson(
-    [field('time', 'time'), field('start', 'time'), field('end', 'time'), field('text', 'string'), field('tags', 'string')],
+    [
+      field('time', 'time'),
+      field('start', 'time'),
+      field('end', 'time'),
+      field('text', 'string'),
+      field('tags', 'string'),
+    ],
     [times, times, times.map((t) => t + 30000), EVENT_TEXTS, EVENT_TAGS]
   );
 }
 async function answerQuery(req, res) {
   let body = '';
-  for await (const chunk of req) body += chunk;
+  for await (const chunk of req) {
+    body += chunk;
+  }
   const { queries, from } = JSON.parse(body);
   postedQueries.push(...queries);
   const t0 = Number(from);
   const results = {};
   for (const q of queries) {
-    const frames = q.QueryStyle === 'Events'
-      ? [eventFrame(t0)]
-      : ['Boiler 1 temperature', 'Pump station 2 pressure', 'Boiler 1 temperature'].map((t) => channelFrame(t, t0));
+    const frames =
+      q.QueryStyle === 'Events'
+        ? [eventFrame(t0)]
+        : ['Boiler 1 temperature', 'Pump station 2 pressure', 'Boiler 1 temperature'].map((t) => channelFrame(t, t0));
     results[q.refId] = { status: 200, frames };
   }
   res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ results }));
@@ -322,12 +382,18 @@ const modelOf = (q) => Object.fromEntries(Object.entries(q).filter(([k]) => !HOS
 
 async function checkVariableEditor(page) {
   const editor = page.locator('#variable-editor');
-  check(await editor.getByText('Options: the channel names of the time series').isVisible(), 'the variable editor says what becomes the options');
+  check(
+    await editor.getByText('Options: the channel names of the time series').isVisible(),
+    'the variable editor says what becomes the options'
+  );
   await editor.getByLabel('Asset', { exact: true }).fill('Boiler');
   check((await page.evaluate(() => window.velmo.variableQueries.length)) === 0, 'typing hands no variable query over');
   await editor.getByLabel('Asset', { exact: true }).press('Tab');
   const options = async (n) => {
-    await page.waitForFunction((k) => window.velmo.variableQueries.length === k && window.velmo.variableOptions?.length, n);
+    await page.waitForFunction(
+      (k) => window.velmo.variableQueries.length === k && window.velmo.variableOptions?.length,
+      n
+    );
     await page.waitForTimeout(100);
     return page.evaluate(() => window.velmo.variableOptions);
   };
@@ -340,9 +406,15 @@ async function checkVariableEditor(page) {
     'variable options from time series: channel names in reply order, each once'
   );
   const defaults = { QueryStyle: 'Trend', QueryAsset: '', QueryProperty: '', QueryText: '', QueryContext: '' };
-  sameJson(modelOf(postedQueries.at(-1)), { ...defaults, QueryAsset: 'Boiler' }, 'the variable query sent to the back end');
+  sameJson(
+    modelOf(postedQueries.at(-1)),
+    { ...defaults, QueryAsset: 'Boiler' },
+    'the variable query sent to the back end'
+  );
 
-  await page.evaluate(() => { window.velmo.variableOptions = undefined; });
+  await page.evaluate(() => {
+    window.velmo.variableOptions = undefined;
+  });
   await editor.getByRole('combobox').click();
   await page.getByText('A list of events with start, end, text and tags').click();
   sameJson(
