@@ -57,9 +57,7 @@ function pluginPageReadme(markdown) {
   const out = outsideCode(text, (t) =>
     t
       // A picture alone on its line goes with its line.
-      .replace(/^[ \t]*!\[[^\]]*\]\(([^)\s]+)[^)]*\)[ \t]*\n(\n?)/gm, (whole, target, blank) =>
-        isAbsolute(target) ? whole : ''
-      )
+      .replace(/^[ \t]*!\[[^\]]*\]\(([^)\s]+)[^)]*\)[ \t]*\n/gm, (whole, target) => (isAbsolute(target) ? whole : ''))
       .replace(/!\[([^\]]*)\]\(([^)\s]+)[^)]*\)/g, (whole, alt, target) => (isAbsolute(target) ? whole : ''))
       .replace(/\[([^\]]+)\]\(([^)\s]+)[^)]*\)/g, (whole, label, target) => {
         if (isAbsolute(target)) {
