@@ -179,6 +179,8 @@ test('a package that breaks a catalogue rule is refused', async (t) => {
 });
 
 test('the plug-in page README is the marked part, with only links the catalogue takes', () => {
+  // A code block is copied as it is, whatever it holds.
+  const code = ['## Settings', '```ini', '[plugins]', 'allow = [x](y)', '```'];
   const source = [
     '# Developer notes',
     '<!-- plugin-page -->',
@@ -188,31 +190,21 @@ test('the plug-in page README is the marked part, with only links the catalogue 
     'Text with ![inline](img/a.png) picture, a [web link](https://grafana.com) and [mail](mailto:a@b.c).',
     'See [Settings](#settings), [the package](#package) and [the file](provisioning/x.yaml).',
     '',
-    '## Settings',
-    '```ini',
-    '[plugins]',
-    'allow = [x](y)',
-    '```',
+    ...code,
     '<!-- /plugin-page -->',
     '## Package',
     '[build](scripts/package.sh)',
   ].join('\n');
-  assert.equal(
-    pluginPageReadme(source),
-    [
-      '# Plug-in',
-      '',
-      'Text with  picture, a [web link](https://grafana.com) and [mail](mailto:a@b.c).',
-      'See [Settings](#settings), the package and the file.',
-      '',
-      '## Settings',
-      '```ini',
-      '[plugins]',
-      'allow = [x](y)',
-      '```',
-      '',
-    ].join('\n')
-  );
+  const want = [
+    '# Plug-in',
+    '',
+    'Text with  picture, a [web link](https://grafana.com) and [mail](mailto:a@b.c).',
+    'See [Settings](#settings), the package and the file.',
+    '',
+    ...code,
+    '',
+  ].join('\n');
+  assert.equal(pluginPageReadme(source), want);
   assert.throws(() => pluginPageReadme('# No markers'), /plug-in page part/);
   assert.deepEqual(refusedLinks('[a](#x) [b](http://h) [c](./d.md) ![e](img/e.png "alt")'), ['./d.md', 'img/e.png']);
 
