@@ -133,6 +133,11 @@ async function main() {
     '/systemjs/system.js': [path.join(root, 'node_modules/systemjs/dist/system.js'), 'text/javascript'],
     '/systemjs/extras/amd.js': [path.join(root, 'node_modules/systemjs/dist/extras/amd.js'), 'text/javascript'],
     '/public/plugins/kestrova-velmobinary-datasource/module.js': [path.join(root, 'dist/module.js'), 'text/javascript'],
+    // The plot's style sheet, part of the host's own styles.
+    '/public/build/uplot.css': [
+      path.join(oldestHost ? oldestHostDir : root, 'node_modules/uplot/dist/uPlot.min.css'),
+      'text/css',
+    ],
   };
   // Grafana 9 had no SystemJS 6 in its page: @grafana/runtime brought its own.
   const pageHtml = await readFile(path.join(root, 'tests/browser/page.html'), 'utf8');
@@ -212,6 +217,7 @@ async function main() {
     await checkQueryEditor(page);
     await checkAnnotationEditor(page);
     await checkVariableEditor(page);
+    await checkPanel(page);
   } finally {
     check(pageErrors.length === 0, `no page errors${pageErrors.length ? `: ${pageErrors.join('; ')}` : ''}`);
     await context.close();
@@ -362,10 +368,17 @@ async function answerQuery(req, res) {
   for await (const chunk of req) {
     body += chunk;
   }
-  const { queries, from } = JSON.parse(body);
+  const { queries, from, to } = JSON.parse(body);
   postedQueries.push(...queries);
   const t0 = Number(from);
   const results = {};
+  if (t0 === demo.range.from && Number(to) === demo.range.to) {
+    for (const q of queries) {
+      results[q.refId] = demoResult(q.refId);
+    }
+    res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ results }));
+    return;
+  }
   for (const q of queries) {
     const frames =
       q.QueryStyle === 'Events'
@@ -374,6 +387,78 @@ async function answerQuery(req, res) {
     results[q.refId] = { status: 200, frames };
   }
   res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ results }));
+}
+
+// The demo asset server's frames as the plug-in made them
+// (fixtures/demo-frames.sh wrote them with the host tool), for the panel: the
+// queries of the demo's time range are answered with them, in the host's
+// JSON form.
+const demo = JSON.parse(await readFile(path.join(root, 'tests/browser/fixtures/demo-frames.json'), 'utf8'));
+const isTime = (t) => t.startsWith('time');
+function hostType(t) {
+  if (isTime(t)) {
+    return 'time';
+  }
+  return /int|float|number/.test(t) ? 'number' : 'string';
+}
+function demoResult(refId) {
+  const r = demo.responses[refId];
+  if (!r) {
+    return { status: 400, error: `the demo frames hold no query ${refId}` };
+  }
+  const frames = r.frames.map((f) => ({
+    schema: {
+      name: f.name,
+      refId: f.refId,
+      fields: f.fields.map((x) => ({
+        name: x.name,
+        type: hostType(x.type),
+        ...(x.config ? { config: x.config } : {}),
+        ...(x.labels ? { labels: x.labels } : {}),
+      })),
+    },
+    data: { values: f.fields.map((x) => x.values) },
+  }));
+  return { status: 200, frames };
+}
+
+// The panel a user gets from the demo asset server: the host's time-series
+// component draws the series in their state colours, the events as regions.
+async function checkPanel(page) {
+  const series = demo.responses.A.frames.flatMap((f) =>
+    f.fields.filter((x) => !isTime(x.type)).map((x) => x.config?.displayNameFromDS ?? x.name)
+  );
+  const events = demo.responses.B.frames[0].rows;
+  const drawn = await page.evaluate(
+    ([from, to]) => window.velmo.renderPanel(from, to),
+    [demo.range.from, demo.range.to]
+  );
+  sameJson(drawn.series, series, "the panel's series, named by their channels");
+  check(events > 0 && drawn.regions === events, `the events drawn as regions: ${drawn.regions} of ${events}`);
+  // The line takes the colour of the state its value is in: at least two
+  // of the states' colours are on the canvas.
+  const states = [...new Set(drawn.stateColours)];
+  const painted = await page.evaluate((colours) => {
+    const canvas = document.querySelector('#panel canvas');
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    const probe = document.createElement('canvas').getContext('2d');
+    const rgb = colours.map((c) => {
+      probe.fillStyle = c;
+      probe.fillRect(0, 0, 1, 1);
+      return Array.from(probe.getImageData(0, 0, 1, 1).data.slice(0, 3));
+    });
+    const found = new Set();
+    for (let i = 0; i < data.length; i += 4) {
+      rgb.forEach((c, k) => {
+        if (Math.abs(data[i] - c[0]) + Math.abs(data[i + 1] - c[1]) + Math.abs(data[i + 2] - c[2]) < 24) {
+          found.add(colours[k]);
+        }
+      });
+    }
+    return [...found];
+  }, states);
+  check(painted.length >= 2, `the line coloured by state: ${json(painted)} of the states' ${json(states)}`);
+  await screenshot(page.locator('#panel'), 'panel.png');
 }
 
 // The members the host adds to every query it posts; the rest is the query model.
