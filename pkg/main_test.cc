@@ -491,6 +491,65 @@ TEST_F(Serving, SecretsFromTheSettingsReachTheAssetServerOnly) {
   }
 }
 
+TEST_F(Serving, HeaderSecretsAndTheForwardedIdentityReachTheAssetServerOnly) {
+  auto server = assetServer();
+  ASSERT_NE(nullptr, server);
+  const std::string apiKey = "key-5d1e77";
+  const std::string userToken = "Bearer tok-93c2aa";
+  const std::string keyText = "-----BEGIN PRIVATE KEY-----\nc2VjcmV0S2V5\n-----END PRIVATE KEY-----\n";
+  pluginv2::PluginContext good = contextWithSettings(5, 1000, server->URL());
+  auto* s = good.mutable_datasourceinstancesettings();
+  s->set_jsondata(R"({"httpHeaderName1":"X-Api-Key","oauthPassThru":true})");
+  (*s->mutable_decryptedsecurejsondata())["httpHeaderValue1"] = apiKey;
+  pluginv2::QueryDataRequest req = queriesFor(good, {"A"});
+  (*req.mutable_headers())["http_Authorization"] = userToken;
+  grpc::ClientContext ctx;
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(plugin_->Data().QueryData(&ctx, req, &resp).ok());
+  EXPECT_EQ(200, resp.responses().at("A").status()) << resp.responses().at("A").error();
+  EXPECT_EQ(apiKey, server->Requests().back().Header("X-Api-Key").value_or("none"));
+  EXPECT_EQ(userToken, server->Requests().back().Header("Authorization").value_or("none"));
+
+  // A failed exchange (the server's reply is not JSON) and unusable settings
+  // holding the same secrets and a client key.
+  server->SetHandler([](const sdk::testing::Request&) { return sdk::testing::Reply::Make(500, "<html>"); });
+  grpc::ClientContext fctx;
+  pluginv2::QueryDataResponse fresp;
+  ASSERT_TRUE(plugin_->Data().QueryData(&fctx, req, &fresp).ok());
+  pluginv2::PluginContext bad = good;
+  s = bad.mutable_datasourceinstancesettings();
+  s->set_id(6);
+  s->set_jsondata(R"({"httpHeaderName1":"X-Api-Key","oauthPassThru":true,"tlsAuth":true})");
+  (*s->mutable_decryptedsecurejsondata())["tlsClientCert"] = keyText;
+  (*s->mutable_decryptedsecurejsondata())["tlsClientKey"] = keyText;
+  grpc::ClientContext hctx;
+  pluginv2::CheckHealthRequest hreq;
+  *hreq.mutable_plugincontext() = bad;
+  (*hreq.mutable_headers())["http_Authorization"] = userToken;
+  pluginv2::CheckHealthResponse hresp;
+  ASSERT_TRUE(plugin_->Diagnostics().CheckHealth(&hctx, hreq, &hresp).ok());
+  EXPECT_EQ(pluginv2::CheckHealthResponse::ERROR, hresp.status());
+  EXPECT_NE(std::string::npos, hresp.message().find("TLS client certificate")) << hresp.message();
+  pluginv2::QueryDataRequest badReq = queriesFor(bad, {"B"});
+  (*badReq.mutable_headers())["http_Authorization"] = userToken;
+  grpc::ClientContext qctx;
+  pluginv2::QueryDataResponse qresp;
+  ASSERT_TRUE(plugin_->Data().QueryData(&qctx, badReq, &qresp).ok());
+  grpc::ClientContext mctx;
+  pluginv2::CollectMetricsResponse mresp;
+  ASSERT_TRUE(plugin_->Diagnostics().CollectMetrics(&mctx, pluginv2::CollectMetricsRequest(), &mresp).ok());
+  const std::string& failed = fresp.responses().at("A").error();
+  const std::string& refused = qresp.responses().at("B").error();
+  EXPECT_NE("", failed);
+  EXPECT_NE("", refused);
+  for (const std::string& text :
+       {hresp.message(), failed, refused, mresp.metrics().prometheus(), plugin_->Stderr()}) {
+    EXPECT_EQ(std::string::npos, text.find(apiKey)) << text;
+    EXPECT_EQ(std::string::npos, text.find("tok-93c2aa")) << text;
+    EXPECT_EQ(std::string::npos, text.find("c2VjcmV0S2V5")) << text;
+  }
+}
+
 TEST_F(Serving, NewSettingsRenewTheInstanceSameSettingsReuseIt) {
   auto first = assetServer();
   auto second = assetServer();

@@ -50,10 +50,23 @@ export interface VelmoOptions extends DataSourceJsonData {
   tlsAuthWithCACert?: boolean;
   /** Do not verify the asset server's certificate at all. */
   tlsSkipVerify?: boolean;
+  /** Present the client certificate in tlsClientCert/tlsClientKey. */
+  tlsAuth?: boolean;
+  /** Verify the asset server's certificate against this name instead of the URL's host. */
+  serverName?: string;
+  /** Seconds the whole exchange may take; empty or 0 for 60 (text as typed when it is no number). */
+  timeout?: number | string;
+  /** Forward the signed-in user's Authorization and X-Id-Token headers. */
+  oauthPassThru?: boolean;
+  /** Custom header names, numbered from 1; each value is httpHeaderValue<n>. */
+  [name: `httpHeaderName${number}`]: string | undefined;
 }
 
 /** Settings the host stores encrypted and never sends back to the browser. */
 export interface VelmoSecureOptions {
   basicAuthPassword?: string;
   tlsCACert?: string;
+  tlsClientCert?: string;
+  tlsClientKey?: string;
+  [value: `httpHeaderValue${number}`]: string | undefined;
 }

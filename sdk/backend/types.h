@@ -80,7 +80,7 @@ inline constexpr int32_t StatusGatewayTimeout = 504;
 // What the frames of one query, and the frames of one call's whole answer,
 // may take in the host's wire form (Arrow files). The host takes a message of
 // at most 2 GiB - 1, and a board has far less memory than that; a large but
-// sensible query (100 channels of 10,000 points) takes about 12 MiB.
+// sensible query (100 channels of 10,000 points) takes about 15.5 MiB.
 inline constexpr uint64_t MaxQueryFrameBytes = uint64_t{128} << 20;
 inline constexpr uint64_t MaxAnswerFrameBytes = uint64_t{256} << 20;
 

@@ -14,9 +14,14 @@
 //   - Redirects are followed: 307 and 308 repeat the POST with its body; 301,
 //     302 and 303 go on as a GET without a body. At most ten requests are
 //     made in a row.
+//   - Options::Headers are added to every request to the URL's own scheme,
+//     host and port, and left off every request after a redirect elsewhere,
+//     like the credentials.
 //   - https peers are verified against the system's trusted roots, or against
 //     the certificates given in Options::CACertificates instead, or not at
-//     all when Options::InsecureSkipVerify says so.
+//     all when Options::InsecureSkipVerify says so; against the URL's host,
+//     or Options::ServerName instead. A client certificate
+//     (Options::ClientCertificate) is presented to servers that ask for one.
 //   - Proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and
 //     NO_PROXY/no_proxy, read at each call, by Go's rules (proxy_internal.h);
 //     "localhost" and loopback addresses are never proxied. The choice is
@@ -36,6 +41,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sdk/base/error.h"
 #include "sdk/httpclient/reply_body.h"
@@ -67,6 +74,30 @@ struct Options {
   // Accept any https peer: neither its certificate chain nor its host name is
   // checked.
   bool InsecureSkipVerify = false;
+  // Name the https peer's certificate is verified against instead of the
+  // URL's host (a DNS name or an IP address); it is also sent as the TLS
+  // server name (SNI). Empty: the URL's host. Exchanges with a server name
+  // use connections and TLS sessions of their own, never shared with other
+  // exchanges.
+  std::string ServerName;
+  // Client certificate (PEM, the chain after it) and its private key (PEM,
+  // unencrypted), as ParseClientCertificate gives them, presented to https
+  // servers that ask for one. Both empty: none.
+  std::string ClientCertificate;
+  std::string ClientKey;
+  // Further request headers, in order, sent only to the URL's own scheme,
+  // host and port (see CheckHeader for what is refused). Where one is named
+  // like a header the client sets itself:
+  //   - Authorization takes the place of basic authentication (BasicAuth and
+  //     the URL's user information);
+  //   - Host takes the place of the URL's host in the Host header (the
+  //     connection and the TLS checks still use the URL's host);
+  //   - Content-Length, Transfer-Encoding and Accept-Encoding are refused:
+  //     the client frames the body and undoes only the gzip it asks for.
+  // The plug-in sends no Content-Type, Accept, Expect or User-Agent of its
+  // own, so one given here goes out as given. A name given twice (any letter
+  // case) is sent once, with the later value. Never part of an error text.
+  std::vector<std::pair<std::string, std::string>> Headers;
   // Polled about every 50 ms while the exchange runs (and once before it
   // starts); returning true abandons the exchange. May be empty. Called on
   // the thread that called Post.
@@ -78,6 +109,7 @@ enum class Outcome {
   Ok,              // "ok": a final reply with a 1xx, 2xx or 3xx status, body whole
   HttpError,       // "http_error": a final reply with a 4xx or 5xx status, body whole
   InvalidUrl,      // "invalid_url": the URL does not parse or is not http/https; nothing sent
+  InvalidHeader,   // "invalid_header": an Options::Headers entry CheckHeader refuses; nothing sent
   TransportError,  // "transport_error": no reply (connection, name, TLS, malformed reply, bad redirect)
   CutOff,          // "cut_off": the reply broke off while its body arrived
   TooLarge,        // "too_large": the body is over Options::MaxBodyBytes
@@ -111,6 +143,7 @@ struct Response {
 //   Ok              true       whole           OK, 0
 //   HttpError       true       whole           "asset server replied <status line>", 502
 //   InvalidUrl      false      empty           error, 500
+//   InvalidHeader   false      empty           error, 500
 //   TransportError  false      empty           error naming the cause, 502
 //   CutOff          true       what was read   error, 502
 //   RedirectLimit   true       empty           error naming the limit, 502
@@ -130,6 +163,30 @@ sdk::Error CheckURL(std::string_view url);
 // and a block whose base64 is broken ends the reading. Fails when no
 // certificate is found.
 sdk::Result<std::string> ParseCACertificates(std::string_view pem);
+
+// CheckHeader tells whether a request header may be given in
+// Options::Headers: the name must be an HTTP token (RFC 9110: letters,
+// digits and !#$%&'*+-.^_`|~), the value must hold no CR, LF or NUL, and the
+// name must not be Content-Length, Transfer-Encoding or Accept-Encoding. The
+// error names the fault but never shows the value.
+sdk::Error CheckHeader(std::string_view name, std::string_view value);
+
+// ClientIdentity is a client certificate with its key, for
+// Options::ClientCertificate and Options::ClientKey.
+struct ClientIdentity {
+  std::string CertificatePem;  // the certificate, then any chain given with it
+  std::string KeyPem;          // PKCS#8, unencrypted
+};
+
+// ParseClientCertificate reads a client certificate (PEM; further
+// certificates after it are kept as its chain) and its private key (PEM:
+// PKCS#8 "PRIVATE KEY", PKCS#1 "RSA PRIVATE KEY" or SEC1 "EC PRIVATE KEY").
+// Fails, with a message that never quotes the PEM, when the certificate does
+// not parse, the key is encrypted or does not parse, the key does not belong
+// to the certificate, or the certificate is not valid at nowUnixSeconds.
+sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
+                                                   std::string_view keyPem,
+                                                   int64_t nowUnixSeconds);
 
 // ExchangeObserver hears of every finished Post, e.g. to count exchanges in
 // metrics. OnExchange runs on the thread that called Post, possibly on

@@ -19,6 +19,7 @@ void StartReply(Transfer* t, std::string_view line) {
   t->contentLength = -1;
   t->coded = false;
   t->hasLocation = false;
+  t->location.clear();
   t->inBody = false;
   ++t->replies;
   // "HTTP/1.1 404 Not Found", "HTTP/2 404"
@@ -82,6 +83,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   } else if (EqualFold(name, "Location")) {
     // libcurl follows a 3xx reply with a Location that is not empty.
     t->hasLocation = t->status >= 300 && t->status < 400 && !value.empty();
+    if (t->hasLocation) t->location = std::string(value);
   }
   return n;
 }

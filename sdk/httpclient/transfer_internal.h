@@ -25,6 +25,7 @@ struct Transfer {
   int64_t contentLength = -1;
   bool coded = false;        // Content-Encoding other than identity
   bool hasLocation = false;  // a redirect libcurl follows
+  std::string location;      // its Location, as sent
   bool inBody = false;       // the header block of the final reply is complete
   int replies = 0;           // header blocks begun, interim 1xx ones included
 

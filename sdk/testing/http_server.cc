@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <algorithm>
 #include <cstring>
@@ -312,7 +313,13 @@ Reply Reply::RawBytes(std::string bytes, End then) {
 
 sdk::Result<std::unique_ptr<HttpServer>> HttpServer::StartTls(std::string_view certPem,
                                                               std::string_view keyPem,
-                                                              Handler handler) {
+                                                              Handler handler,
+                                                              std::string_view clientCAPem) {
+  // OpenSSL writes to the socket with write(), which raises SIGPIPE when the
+  // client has gone (a handshake the client broke off, say): the test
+  // process must not die of it.
+  static const bool sigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipeIgnored;
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_server_method()),
                                                    SSL_CTX_free);
   auto bio = [](std::string_view pem) {
@@ -330,6 +337,18 @@ sdk::Result<std::unique_ptr<HttpServer>> HttpServer::StartTls(std::string_view c
                   SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1;
   ERR_clear_error();
   if (!ok) return sdk::Error::Make("TLS set-up: certificate or key does not load");
+  if (!clientCAPem.empty()) {
+    auto caBio = bio(clientCAPem);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    int loaded = 0;
+    while (X509* ca = caBio ? PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr) : nullptr) {
+      loaded += X509_STORE_add_cert(store, ca);
+      X509_free(ca);
+    }
+    ERR_clear_error();
+    if (loaded == 0) return sdk::Error::Make("TLS set-up: no client CA certificate loads");
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   return start(std::move(handler), std::move(ctx));
 }
 

@@ -90,10 +90,13 @@ class HttpServer {
   // StartTls is Start for https: every connection is served through TLS with
   // the given certificate and private key (PEM). URL() then names the host
   // "localhost", the name such test certificates are made out to. A client
-  // that refuses the handshake is simply dropped.
+  // that refuses the handshake is simply dropped. With clientCAPem, a
+  // client must present a certificate issued by (or being) one of those
+  // certificates, or the handshake fails.
   static sdk::Result<std::unique_ptr<HttpServer>> StartTls(std::string_view certPem,
                                                            std::string_view keyPem,
-                                                           Handler handler = nullptr);
+                                                           Handler handler = nullptr,
+                                                           std::string_view clientCAPem = {});
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -98,3 +98,132 @@ describe('ConfigEditor connection settings', () => {
     expect(screen.queryByDisplayValue('configured')).not.toBeInTheDocument();
   });
 });
+
+describe('ConfigEditor TLS client authentication, timeout and identity', () => {
+  it('writes the client certificate and key as secrets and the server name under its standard name', async () => {
+    const { last } = renderEditor(newSettings({ url: 'https://a' }));
+    expect(screen.queryByLabelText('Client certificate')).not.toBeInTheDocument();
+    await userEvent.click(screen.getByLabelText('TLS client auth'));
+    await userEvent.type(screen.getByLabelText('Client certificate'), 'CERT');
+    await userEvent.type(screen.getByLabelText('Client key'), 'KEY');
+    await userEvent.type(screen.getByLabelText('Server name'), 'assets.internal');
+    expect(last().jsonData).toEqual({ tlsAuth: true, serverName: 'assets.internal' });
+    expect(last().secureJsonData).toEqual({ tlsClientCert: 'CERT', tlsClientKey: 'KEY' });
+  });
+
+  it.each([
+    ['whole seconds', '30', 30, false],
+    ['empty keeps the default', '', undefined, false],
+    ['a fraction, kept as typed for Save & test to name', '1.5', '1.5', true],
+    ['a negative number', '-5', '-5', true],
+    ['words', 'soon', 'soon', true],
+  ])('timeout, %s', async (_name, typed, want, flagged) => {
+    const { last } = renderEditor(newSettings({ url: 'http://a', jsonData: { timeout: 12 } }));
+    const field = screen.getByLabelText('Timeout');
+    await userEvent.clear(field);
+    if (typed !== '') {
+      await userEvent.type(field, typed);
+    }
+    expect(last().jsonData.timeout).toBe(want);
+    expect(Boolean(screen.queryByText(/Enter whole seconds/))).toBe(flagged);
+  });
+
+  it.each([
+    ['identity switched on turns basic authentication off', { basicAuth: true }, 'Forward OAuth identity', false, true],
+    [
+      'basic authentication switched on turns identity off',
+      { jsonData: { oauthPassThru: true } },
+      'Basic authentication',
+      true,
+      false,
+    ],
+  ])('%s', async (_name, patch, label, wantBasic, wantIdentity) => {
+    const { last } = renderEditor(newSettings({ url: 'http://a', ...patch } as Partial<Settings>));
+    await userEvent.click(screen.getByLabelText(label));
+    expect(last().basicAuth).toBe(wantBasic);
+    expect(last().jsonData.oauthPassThru).toBe(wantIdentity);
+  });
+});
+
+describe('ConfigEditor custom headers', () => {
+  it('adds rows numbered from 1, names in jsonData and values as secrets', async () => {
+    const { last } = renderEditor(newSettings({ url: 'http://a' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Add header' }));
+    await userEvent.type(screen.getByLabelText('Header 1 name'), 'X-Api-Key');
+    await userEvent.type(screen.getByLabelText('Header 1 value'), 'k1');
+    await userEvent.click(screen.getByRole('button', { name: 'Add header' }));
+    await userEvent.type(screen.getByLabelText('Header 2 name'), 'X-Tenant');
+    await userEvent.type(screen.getByLabelText('Header 2 value'), 'plant 4');
+    expect(last().jsonData).toEqual({ httpHeaderName1: 'X-Api-Key', httpHeaderName2: 'X-Tenant' });
+    expect(last().secureJsonData).toEqual({ httpHeaderValue1: 'k1', httpHeaderValue2: 'plant 4' });
+  });
+
+  it.each([
+    // [rows before: name, stored?], row removed, [rows after: name, value shown, stored?]
+    [
+      'the last row',
+      [
+        ['A', false],
+        ['B', false],
+      ],
+      2,
+      [['A', 'va', false]],
+    ],
+    [
+      'a middle row with a typed value after it',
+      [
+        ['A', false],
+        ['B', false],
+        ['C', false],
+      ],
+      2,
+      [
+        ['A', 'va', false],
+        ['C', 'vc', false],
+      ],
+    ],
+    [
+      'a row before a stored one, which must be entered again',
+      [
+        ['A', true],
+        ['B', true],
+      ],
+      1,
+      [['B', '', false]],
+    ],
+    ['the only row', [['A', true]], 1, []],
+  ] as Array<[string, Array<[string, boolean]>, number, Array<[string, string, boolean]>]>)(
+    'removing %s renumbers the rows and clears the numbers past them',
+    async (_name, before, removed, after) => {
+      const jsonData: Record<string, string> = {};
+      const secureJsonData: Record<string, string> = {};
+      const secureJsonFields: Record<string, boolean> = {};
+      before.forEach(([name, stored], i) => {
+        jsonData[`httpHeaderName${i + 1}`] = name;
+        if (stored) {
+          secureJsonFields[`httpHeaderValue${i + 1}`] = true;
+        } else {
+          secureJsonData[`httpHeaderValue${i + 1}`] = `v${name.toLowerCase()}`;
+        }
+      });
+      const { last } = renderEditor(
+        newSettings({ url: 'http://a', jsonData, secureJsonData, secureJsonFields } as Partial<Settings>)
+      );
+      await userEvent.click(screen.getByRole('button', { name: `Remove header ${removed}` }));
+      after.forEach(([name, value, stored], i) => {
+        const n = i + 1;
+        expect(last().jsonData[`httpHeaderName${n}`]).toBe(name);
+        expect(Boolean(last().secureJsonFields[`httpHeaderValue${n}`])).toBe(stored);
+        if (!stored) {
+          expect(last().secureJsonData?.[`httpHeaderValue${n}`]).toBe(value);
+        }
+      });
+      for (let n = after.length + 1; n <= before.length; n++) {
+        expect(last().jsonData[`httpHeaderName${n}`]).toBeUndefined();
+        expect(last().secureJsonFields[`httpHeaderValue${n}`]).toBe(false);
+        expect(last().secureJsonData?.[`httpHeaderValue${n}`]).toBe('');
+      }
+      expect(screen.queryAllByLabelText(/^Header \d+ name$/)).toHaveLength(after.length);
+    }
+  );
+});

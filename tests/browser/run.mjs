@@ -247,6 +247,19 @@ async function checkConfigEditor(page) {
     .fill('-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----');
   await toggle(editor, 'Skip TLS verification');
   check(await editor.getByText('TLS verification is off').isVisible(), 'skipping TLS verification shows a warning');
+  await toggle(editor, 'TLS client auth');
+  await editor.getByLabel('Client certificate').fill('-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----');
+  await editor.getByLabel('Client key').fill('-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----');
+  await editor.getByLabel('Server name').fill('assets.internal');
+  await editor.getByLabel('Timeout').fill('1.5');
+  check(
+    await editor.getByText('Enter whole seconds').isVisible(),
+    'a timeout that is no whole number gets an inline message'
+  );
+  await editor.getByLabel('Timeout').fill('30');
+  await editor.getByRole('button', { name: 'Add header' }).click();
+  await editor.getByLabel('Header 1 name').fill('X-Api-Key');
+  await editor.getByLabel('Header 1 value').fill('key-1');
 
   const settings = await page.evaluate(() => window.velmo.settings);
   sameJson(
@@ -261,15 +274,26 @@ async function checkConfigEditor(page) {
       url: 'https://assets.example:8443',
       basicAuth: true,
       basicAuthUser: 'reader',
-      jsonData: { tlsAuthWithCACert: true, tlsSkipVerify: true },
+      jsonData: {
+        tlsAuthWithCACert: true,
+        tlsSkipVerify: true,
+        tlsAuth: true,
+        serverName: 'assets.internal',
+        timeout: 30,
+        httpHeaderName1: 'X-Api-Key',
+      },
       secureJsonData: {
         basicAuthPassword: 's3cret',
         tlsCACert: '-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----',
+        tlsClientCert: '-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----',
+        tlsClientKey: '-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----',
+        httpHeaderValue1: 'key-1',
       },
     },
     'settings from the configuration editor'
   );
   check((await editor.getByLabel('Password').getAttribute('type')) === 'password', 'the password is not shown');
+  check((await editor.getByLabel('Header 1 value').getAttribute('type')) === 'password', 'a header value is not shown');
   await screenshot(editor, 'config-editor.png');
 }
 

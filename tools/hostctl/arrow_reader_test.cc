@@ -12,6 +12,7 @@
 #include "sdk/data/arrow.h"
 #include "sdk/data/arrow_format_generated.h"
 #include "sdk/data/frame.h"
+#include "tools/hostctl/frame_print.h"
 
 namespace hostctl {
 namespace {
@@ -121,7 +122,14 @@ TEST(ReadArrowFile, GoldenFilesOfTheEncoder) {
     sdk::Result<DecodedFrame> got = ReadArrowFile(buf.str());
     ASSERT_TRUE(got.Ok()) << got.error().Message();
     EXPECT_EQ("results", got->Name);
-    EXPECT_EQ(c.columns, got->Columns.size());
+    ASSERT_EQ(c.columns, got->Columns.size());
+    if (c.columns == 2) {
+      // What a person is shown of a channel's value field.
+      EXPECT_EQ(R"(display="Boiler 1 power" unit=kWh thresholds(absolute)=[0 Normal, 10 red High])",
+                DescribeConfig(got->Columns[1]));
+      EXPECT_NE(std::string::npos,
+                FormatFrame(*got, 1, 1).find(R"(meta meta={"type":"timeseries-multi","typeVersion":[0,1]})"));
+    }
     if (c.rows == 0) {
       EXPECT_EQ(0, got->Rows);
     } else {

@@ -28,10 +28,11 @@ struct thresholdsConfig {
 SDK_JSON_FIELDS(thresholdsConfig, mode, steps);
 
 struct fieldConfig {
+  std::string displayNameFromDS;
   std::string unit;
   thresholdsConfig thresholds;
 };
-SDK_JSON_FIELDS(fieldConfig, unit, thresholds);
+SDK_JSON_FIELDS(fieldConfig, displayNameFromDS, unit, thresholds);
 
 template <typename T>
 std::string shortest(T v) {
@@ -79,7 +80,12 @@ std::string DescribeConfig(const Column& column) {
     return "config=" + it->second;
   }
   std::string out;
-  if (!cfg.unit.empty()) out += "unit=" + cfg.unit;
+  if (!cfg.displayNameFromDS.empty()) {
+    std::string quoted;
+    sdk::json::AppendQuoted(&quoted, cfg.displayNameFromDS);
+    out += "display=" + quoted;
+  }
+  if (!cfg.unit.empty()) out += (out.empty() ? "unit=" : " unit=") + cfg.unit;
   if (!cfg.thresholds.mode.empty() || !cfg.thresholds.steps.empty()) {
     if (!out.empty()) out += " ";
     out += "thresholds(" + cfg.thresholds.mode + ")=[";

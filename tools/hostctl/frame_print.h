@@ -10,8 +10,9 @@
 
 namespace hostctl {
 
-// DescribeConfig summarises a field's "config" metadata: its unit and its
-// thresholds ("unit=°C thresholds(absolute)=[0 green Normal, 90 red High]"),
+// DescribeConfig summarises a field's "config" metadata: its display name,
+// unit and thresholds
+// ("display=\"Boiler 1 temperature\" unit=°C thresholds(absolute)=[0 green Normal, 90 red High]"),
 // or the JSON as it came when it cannot be read; empty without a config.
 std::string DescribeConfig(const Column& column);
 

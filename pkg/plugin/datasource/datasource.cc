@@ -1,12 +1,17 @@
 #include "pkg/plugin/datasource/datasource.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "sdk/backend/query_guard.h"
+#include "sdk/base/ascii.h"
+#include "sdk/base/civil_time.h"
 #include "sdk/data/arrow.h"
 #include "sdk/json/fields.h"
 #include "sdk/json/reader.h"
@@ -19,24 +24,134 @@ namespace {
 struct jsonSettings {
   bool TlsAuthWithCACert = false;
   bool TlsSkipVerify = false;
+  bool TlsAuth = false;
+  std::string ServerName;
+  bool OauthPassThru = false;
 };
-SDK_JSON_FIELDS(jsonSettings, TlsAuthWithCACert, TlsSkipVerify);
+SDK_JSON_FIELDS(jsonSettings, TlsAuthWithCACert, TlsSkipVerify, TlsAuth, ServerName, OauthPassThru);
+
+// jsonData.timeout is a number of seconds; provisioning files may write it
+// as a text.
+struct timeoutNumber {
+  double Timeout = 0;
+};
+SDK_JSON_FIELDS(timeoutNumber, Timeout);
+struct timeoutText {
+  std::string Timeout;
+};
+SDK_JSON_FIELDS(timeoutText, Timeout);
+
+constexpr std::chrono::seconds kDefaultTimeout{60};
+// Far beyond any sensible exchange, and small enough that its milliseconds
+// fit in every integer they pass through.
+constexpr double kMaxTimeoutSeconds = 2147483647;
 
 const std::string* secureValue(const sdk::backend::DataSourceInstanceSettings& s,
-                               const char* name) {
+                               const std::string& name) {
   auto it = s.DecryptedSecureJSONData.find(name);
   return it == s.DecryptedSecureJSONData.end() ? nullptr : &it->second;
+}
+
+// readTimeout reads jsonData.timeout: absent, null, empty or 0 keep the
+// default; otherwise it must be a positive whole number of seconds.
+std::string readTimeout(std::string_view jsonData, std::chrono::milliseconds* timeout) {
+  *timeout = kDefaultTimeout;
+  double seconds = 0;
+  timeoutNumber number;
+  timeoutText text;
+  const std::string fault =
+      "data source settings: the timeout must be a whole number of seconds above 0 (empty or "
+      "0 for 60 seconds)";
+  if (sdk::json::Unmarshal(jsonData, &number).Ok()) {
+    seconds = number.Timeout;
+  } else if (sdk::json::Unmarshal(jsonData, &text).Ok()) {
+    const std::string_view t = sdk::TrimSpace(text.Timeout);
+    if (t.empty()) return {};
+    int64_t whole = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), whole);
+    if (ec != std::errc() || end != t.data() + t.size()) return fault;
+    seconds = static_cast<double>(whole);
+  } else {
+    return fault;
+  }
+  if (seconds == 0) return {};
+  if (!(seconds > 0) || seconds != std::floor(seconds)) return fault;
+  if (seconds > kMaxTimeoutSeconds) return "data source settings: the timeout is too large";
+  *timeout = std::chrono::milliseconds(static_cast<int64_t>(seconds) * 1000);
+  return {};
+}
+
+// readHeaders reads the custom headers as Grafana's HTTP client does:
+// jsonData.httpHeaderName1, 2, ... up to the first number without a name,
+// each with secureJsonData.httpHeaderValue<n>. A row whose name is empty is
+// skipped.
+std::string readHeaders(const sdk::backend::DataSourceInstanceSettings& s,
+                        sdk::httpclient::Options* opts) {
+  // Every member as text; members of other kinds read as empty, which is
+  // all that matters here.
+  std::map<std::string, std::string> members;
+  (void)sdk::json::Unmarshal(s.JSONData, &members);
+  for (int row = 1;; ++row) {
+    const std::string number = std::to_string(row);
+    auto name = members.find("httpHeaderName" + number);
+    if (name == members.end()) break;
+    if (name->second.empty()) continue;
+    const std::string* value = secureValue(s, "httpHeaderValue" + number);
+    const std::string where = "data source settings: custom HTTP header " + number + ": ";
+    if (sdk::Error err = sdk::httpclient::CheckHeader(name->second, value ? *value : "");
+        !err.Ok()) {
+      return where + err.Message();
+    }
+    if (value == nullptr) {
+      return where + "\"" + name->second + "\" has no saved value";
+    }
+    opts->Headers.emplace_back(name->second, *value);
+  }
+  return {};
+}
+
+// readClientCertificate reads the TLS client certificate and its key.
+std::string readClientCertificate(const sdk::backend::DataSourceInstanceSettings& s,
+                                  sdk::httpclient::Options* opts) {
+  const std::string* cert = secureValue(s, "tlsClientCert");
+  const std::string* key = secureValue(s, "tlsClientKey");
+  if (cert == nullptr || cert->empty()) {
+    return "data source settings: \"TLS client auth\" is on but no client certificate "
+           "is saved";
+  }
+  if (key == nullptr || key->empty()) {
+    return "data source settings: \"TLS client auth\" is on but no client key is saved";
+  }
+  sdk::Result<sdk::httpclient::ClientIdentity> id =
+      sdk::httpclient::ParseClientCertificate(*cert, *key, sdk::UnixNanosNow() / 1000000000);
+  if (!id.Ok()) return "data source settings: " + id.error().Message();
+  opts->ClientCertificate = std::move(id->CertificatePem);
+  opts->ClientKey = std::move(id->KeyPem);
+  return {};
+}
+
+// checkServerName accepts a DNS name or an IP address.
+std::string checkServerName(std::string_view name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-' || c == '_' || c == ':';
+  });
+  if (plain) return {};
+  return "data source settings: the TLS server name must be a host name or an IP address, such "
+         "as assets.example.com";
 }
 
 // readConnection fills opts from the settings; on a fault it returns the
 // message for the user, which never holds a secret.
 std::string readConnection(const sdk::backend::DataSourceInstanceSettings& s,
-                           sdk::httpclient::Options* opts) {
+                           sdk::httpclient::Options* opts, bool* forwardIdentity) {
   jsonSettings js;
   if (!s.JSONData.empty()) {
     if (sdk::Error err = sdk::json::Unmarshal(s.JSONData, &js); !err.Ok()) {
       return "data source settings: json unmarshal: " + err.Message();
     }
+    if (std::string fault = readTimeout(s.JSONData, &opts->Timeout); !fault.empty()) return fault;
+    if (std::string fault = readHeaders(s, opts); !fault.empty()) return fault;
   }
   if (s.BasicAuthEnabled) {
     opts->BasicAuth = true;
@@ -55,13 +170,49 @@ std::string readConnection(const sdk::backend::DataSourceInstanceSettings& s,
     if (!certs.Ok()) return "data source settings: " + certs.error().Message();
     opts->CACertificates = std::move(certs).value();
   }
+  if (js.TlsAuth) {
+    if (std::string fault = readClientCertificate(s, opts); !fault.empty()) return fault;
+  }
+  const std::string_view serverName = sdk::TrimSpace(js.ServerName);
+  if (std::string fault = checkServerName(serverName); !fault.empty()) return fault;
+  opts->ServerName = std::string(serverName);
+  *forwardIdentity = js.OauthPassThru;
   return {};
+}
+
+// forwardedHeader finds a header the host forwarded with the call: under
+// "http_<name>" as the host writes it today, else under the bare name as
+// older hosts did; letter case does not matter.
+std::string forwardedHeader(const std::map<std::string, std::string>& headers,
+                            std::string_view name) {
+  const std::string prefixed = "http_" + std::string(name);
+  const std::string* bare = nullptr;
+  for (const auto& [key, value] : headers) {
+    if (sdk::EqualFold(key, prefixed)) return value;
+    if (sdk::EqualFold(key, name)) bare = &value;
+  }
+  return bare != nullptr ? *bare : std::string();
 }
 
 }  // namespace
 
 Datasource::Datasource(sdk::backend::DataSourceInstanceSettings s)
-    : settings(std::move(s)), settingsFault(readConnection(settings, &connection)) {}
+    : settings(std::move(s)),
+      settingsFault(readConnection(settings, &connection, &forwardIdentity)) {}
+
+sdk::httpclient::Options Datasource::exchangeOptions(
+    const std::map<std::string, std::string>& callHeaders) const {
+  sdk::httpclient::Options opts = connection;
+  if (!forwardIdentity) return opts;
+  // The signed-in user's identity comes last, so it takes the place of a
+  // custom header of the same name and of basic authentication. A call
+  // without a user (an alert rule) carries none, and adds nothing.
+  for (const char* name : {"Authorization", "X-Id-Token"}) {
+    std::string value = forwardedHeader(callHeaders, name);
+    if (!value.empty()) opts.Headers.emplace_back(name, std::move(value));
+  }
+  return opts;
+}
 
 sdk::Result<std::unique_ptr<sdk::backend::Instance>> NewDatasource(
     const sdk::backend::DataSourceInstanceSettings& settings) {
@@ -105,7 +256,7 @@ sdk::Result<sdk::backend::QueryDataResponse> Datasource::QueryData(
     const uint64_t budget = std::min(sdk::backend::MaxQueryFrameBytes,
                                      sdk::backend::MaxAnswerFrameBytes - total);
     sdk::backend::DataResponse response =
-        sdk::backend::GuardQuery([&] { return query(ctx, req.PluginContext, q, budget); });
+        sdk::backend::GuardQuery([&] { return query(ctx, req, q, budget); });
     uint64_t bytes = 0;
     for (const sdk::data::Frame& frame : response.Frames) bytes += sdk::data::ArrowFileSizeBound(frame);
     taken[q.RefID] = bytes;

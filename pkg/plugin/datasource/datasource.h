@@ -7,7 +7,9 @@
 #define PKG_PLUGIN_DATASOURCE_DATASOURCE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "sdk/backend/call_context.h"
 #include "sdk/backend/handlers.h"
@@ -22,9 +24,10 @@ class Datasource final : public sdk::backend::Instance,
                          public sdk::backend::CheckHealthHandler,
                          public sdk::backend::InstanceDisposer {
  public:
-  // The connection settings (basic authentication, CA certificate, skipping
-  // TLS verification) are read here, once; a fault in them is kept and
-  // reported by every later call.
+  // The connection settings (basic authentication, custom headers, TLS
+  // client certificate, CA certificate, server name, skipping TLS
+  // verification, timeout, forwarding the user's identity) are read here,
+  // once; a fault in them is kept and reported by every later call.
   explicit Datasource(sdk::backend::DataSourceInstanceSettings settings);
 
   // Dispose does nothing: the instance holds nothing to release. Offering it
@@ -49,17 +52,25 @@ class Datasource final : public sdk::backend::Instance,
       const sdk::backend::CallContext& ctx, const sdk::backend::QueryDataRequest& req) const override;
 
  private:
-  // query answers one data query (defined in query.cc); its frames may take
-  // at most frameBytes (as sdk::data::ArrowFileSizeBound counts them).
+  // query answers one data query of req (defined in query.cc); its frames
+  // may take at most frameBytes (as sdk::data::ArrowFileSizeBound counts
+  // them).
   sdk::backend::DataResponse query(const sdk::backend::CallContext& ctx,
-                                   const sdk::backend::PluginContext& pluginContext,
+                                   const sdk::backend::QueryDataRequest& req,
                                    const sdk::backend::DataQuery& q, uint64_t frameBytes) const;
+
+  // exchangeOptions gives the connection for one call: the settings' own,
+  // and the signed-in user's identity from the call's headers when the
+  // settings forward it.
+  sdk::httpclient::Options exchangeOptions(
+      const std::map<std::string, std::string>& callHeaders) const;
 
   const sdk::backend::DataSourceInstanceSettings settings;
   // How every exchange reaches the asset server, read from settings; when
   // settingsFault is not empty the settings are unusable and no exchange is
   // made.
   sdk::httpclient::Options connection;
+  bool forwardIdentity = false;
   std::string settingsFault;
 };
 

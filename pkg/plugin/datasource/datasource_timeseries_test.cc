@@ -189,7 +189,7 @@ TEST(TimeSeriesQuery, BodiesWithoutChannels) {
 
 TEST(TimeSeriesQuery, KeepsEarlierFramesAndErrors) {
   DataResponse earlier;
-  earlier.Frames.push_back(Frame{"earlier", "", {}});
+  earlier.Frames.push_back(sdk::data::NewFrame("earlier", {}));
   earlier.Error = "asset server replied 500 Internal Server Error";
   earlier.Status = 502;
   const DataResponse r = TimeSeriesQuery("<html>", std::move(earlier));
@@ -200,7 +200,7 @@ TEST(TimeSeriesQuery, KeepsEarlierFramesAndErrors) {
       << r.Error;
 
   DataResponse withFrame;
-  withFrame.Frames.push_back(Frame{"earlier", "", {}});
+  withFrame.Frames.push_back(sdk::data::NewFrame("earlier", {}));
   const DataResponse appended = TimeSeriesQuery(R"([{"Target":"x"}])", std::move(withFrame));
   ASSERT_EQ(2u, appended.Frames.size());
   EXPECT_EQ("x", appended.Frames[1].Fields[1].Name);

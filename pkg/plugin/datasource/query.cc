@@ -74,7 +74,7 @@ requestModel buildRequest(queryModel&& qm, const sdk::backend::TimeRange& range)
 }  // namespace
 
 sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ctx,
-                                             const sdk::backend::PluginContext& /*pluginContext*/,
+                                             const sdk::backend::QueryDataRequest& req,
                                              const sdk::backend::DataQuery& q,
                                              uint64_t frameBytes) const {
   queryModel qm;
@@ -94,7 +94,7 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
     return sdk::backend::ErrDataResponse(sdk::backend::StatusBadRequest, settingsFault,
                                          sdk::backend::ErrorSource::Plugin);
   }
-  sdk::httpclient::Options opts = connection;
+  sdk::httpclient::Options opts = exchangeOptions(req.Headers);
   opts.Cancelled = [&ctx] { return ctx.Cancelled(); };
   sdk::httpclient::Response reply = sdk::httpclient::Post(url, body, opts);
 
@@ -102,13 +102,14 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   if (!reply.Err.Ok()) {
     response.Error = reply.Err.Message();
     response.Status = reply.ErrStatus;
-    // A URL the exchange cannot use is the data source's own setting; every
-    // other failure (no connection, an error status, a broken or oversized
-    // reply, a timeout, the host's cancellation) comes from the asset server
-    // or the way to it.
-    response.Source = reply.Kind == sdk::httpclient::Outcome::InvalidUrl
-                          ? sdk::backend::ErrorSource::Plugin
-                          : sdk::backend::ErrorSource::Downstream;
+    // A URL or a request header the exchange cannot use is no fault of the
+    // asset server; every other failure (no connection, an error status, a
+    // broken or oversized reply, a timeout, the host's cancellation) comes
+    // from the asset server or the way to it.
+    const bool unsent = reply.Kind == sdk::httpclient::Outcome::InvalidUrl ||
+                        reply.Kind == sdk::httpclient::Outcome::InvalidHeader;
+    response.Source =
+        unsent ? sdk::backend::ErrorSource::Plugin : sdk::backend::ErrorSource::Downstream;
   }
   if (!reply.HaveReply) return response;
 
