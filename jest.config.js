@@ -1,26 +1,44 @@
-// Component tests in jsdom, compiled by swc as the module is. Packages that
-// ship only ES modules are compiled too.
-const swcOptions = require('./swc.config');
+// The scaffold's Jest set-up (.config/jest.config.js) with what the
+// packages of @grafana/ui 12 need besides: more ES-module-only packages to
+// compile, their .mjs files among them.
+const base = require('./.config/jest.config');
+const { grafanaESModules, nodeModulesToTransform } = require('./.config/jest/utils');
+
+// Render dates the same wherever the tests run.
+process.env.TZ = 'UTC';
 
 const esModules = [
-  'd3', 'd3-[a-z-]+', 'internmap', 'delaunator', 'robust-predicates', 'ol', 'marked', 'marked-mangle', 'rxjs',
-  'uuid', 'react-colorful', '@grafana/schema', '@grafana/i18n', '@grafana/react-data-grid', 'quickselect', 'rbush',
-  'earcut', 'pbf', 'geotiff', 'zstddec', 'web-worker', 'react-calendar', 'get-user-locale', 'memoize',
-  'mimic-function', '@wojtekmaj', 'react-loading-skeleton', '@leeoniya', 'uwrap', 'stylis', 'quick-lru',
-  'compute-scroll-into-view', '@tanstack', 'web-vitals', 'date-fns', 'i18next',
+  'd3-[a-z-]+',
+  'internmap',
+  'delaunator',
+  'robust-predicates',
+  'marked-mangle',
+  '@grafana/i18n',
+  '@grafana/react-data-grid',
+  'quickselect',
+  'rbush',
+  'earcut',
+  'pbf',
+  'geotiff',
+  'zstddec',
+  'web-worker',
+  '@wojtekmaj',
+  'react-loading-skeleton',
+  '@leeoniya',
+  'uwrap',
+  'stylis',
+  'quick-lru',
+  'compute-scroll-into-view',
+  '@tanstack',
+  'web-vitals',
+  'date-fns',
+  'i18next',
 ];
 
+const [compile] = Object.values(base.transform);
+
 module.exports = {
-  testEnvironment: 'jsdom',
-  roots: ['<rootDir>/src'],
-  setupFiles: ['<rootDir>/tests/jest/setup.js'],
-  setupFilesAfterEnv: ['@testing-library/jest-dom'],
-  transform: {
-    '^.+\\.m?[tj]sx?$': ['@swc/jest', swcOptions({ module: 'commonjs' })],
-  },
-  transformIgnorePatterns: [`node_modules/(?!(${esModules.join('|')})/)`],
-  moduleNameMapper: {
-    '\\.(css|scss|sass)$': '<rootDir>/tests/jest/style-stub.js',
-    '^react-inlinesvg$': '<rootDir>/tests/jest/inlinesvg-stub.js',
-  },
+  ...base,
+  transform: { '^.+\\.m?[tj]sx?$': compile },
+  transformIgnorePatterns: [nodeModulesToTransform([...grafanaESModules, ...esModules])],
 };

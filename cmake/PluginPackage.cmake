@@ -1,37 +1,43 @@
-# What `cmake --install <build> --prefix dist` puts beside the executable so
-# that dist/ is the folder the host loads: plugin.json (with the version and
-# the date filled in), the logos and example dashboards it names and the
-# front end's module.js. The executable installs itself (pkg/); with
-# PLUGIN_STATIC_LINK it needs only the C library (PluginStaticLink.cmake).
+# What `cmake --install <build> --prefix <dir>` puts beside the executable so
+# that <dir> is the folder the host loads. The executable installs itself
+# (pkg/); with PLUGIN_STATIC_LINK it needs only the C library
+# (PluginStaticLink.cmake).
 include_guard(GLOBAL)
 
+# Everything but the executables comes from the front-end build (`npm run
+# build`), which writes it to dist/: plugin.json (version from package.json,
+# which must match project(), and the date of the build), module.js and its
+# source map, README.md, CHANGELOG.md, LICENSE, img/ (logos, screenshots) and
+# the dashboards plugin.json includes. An install into dist/ itself adds the
+# executable only; an install elsewhere copies those files along. Without a
+# front-end build the install writes plugin.json, the logos and the dashboards
+# from src/ (the date honours SOURCE_DATE_EPOCH), so that the executable can
+# still be loaded, but the host shows no settings page and no query editor.
 install(CODE "
-  file(READ \"${PROJECT_SOURCE_DIR}/src/plugin.json\" _manifest)
-  # The date honours SOURCE_DATE_EPOCH, for reproducible packages.
-  string(TIMESTAMP _today \"%Y-%m-%d\" UTC)
-  string(REPLACE \"%VERSION%\" \"${PROJECT_VERSION}\" _manifest \"\${_manifest}\")
-  string(REPLACE \"%TODAY%\" \"\${_today}\" _manifest \"\${_manifest}\")
-  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/plugin.json\" \"\${_manifest}\")
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/plugin.json (${PROJECT_VERSION})\")
-")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/img DESTINATION .)
-# The dashboards plugin.json "includes": the data source's Dashboards tab
-# imports them.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/dashboards DESTINATION .)
-
-# module.js comes from the front-end build (`npm run build`), which writes it
-# to dist/ itself; an install into another folder copies it from there.
-# Without it the host shows no settings page and no query editor.
-install(CODE "
-  set(_module \"${PROJECT_SOURCE_DIR}/dist/module.js\")
+  set(_built \"${PROJECT_SOURCE_DIR}/dist\")
   set(_dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(MAKE_DIRECTORY \"\${_dest}\")
   file(REAL_PATH \"\${_dest}\" _dest)
-  file(REAL_PATH \"${PROJECT_SOURCE_DIR}/dist\" _built)
-  if(NOT EXISTS \"\${_module}\")
+  if(EXISTS \"\${_built}/plugin.json\" AND EXISTS \"\${_built}/module.js\")
+    file(REAL_PATH \"\${_built}\" _built)
+    if(NOT _dest STREQUAL _built)
+      file(GLOB _frontend LIST_DIRECTORIES true RELATIVE \"\${_built}\" \"\${_built}/*\")
+      foreach(_f IN LISTS _frontend)
+        if(NOT _f MATCHES \"_linux_(amd64|arm|arm64)$\")
+          file(COPY \"\${_built}/\${_f}\" DESTINATION \"\${_dest}\")
+        endif()
+      endforeach()
+      message(STATUS \"Installing: the front-end build from \${_built}\")
+    endif()
+  else()
     message(STATUS \"Skipping: module.js (the front end is not built: npm run build)\")
-  elseif(NOT _dest STREQUAL _built)
-    file(COPY_FILE \"\${_module}\" \"\${_dest}/module.js\")
-    message(STATUS \"Installing: \${_dest}/module.js\")
+    file(READ \"${PROJECT_SOURCE_DIR}/src/plugin.json\" _manifest)
+    string(TIMESTAMP _today \"%Y-%m-%d\" UTC)
+    string(REPLACE \"%VERSION%\" \"${PROJECT_VERSION}\" _manifest \"\${_manifest}\")
+    string(REPLACE \"%TODAY%\" \"\${_today}\" _manifest \"\${_manifest}\")
+    file(WRITE \"\${_dest}/plugin.json\" \"\${_manifest}\")
+    file(COPY \"${PROJECT_SOURCE_DIR}/src/img\" \"${PROJECT_SOURCE_DIR}/src/dashboards\" DESTINATION \"\${_dest}\")
+    message(STATUS \"Installing: \${_dest}/plugin.json (${PROJECT_VERSION}), img/, dashboards/ from src/\")
   endif()
 ")
 

@@ -2,11 +2,14 @@
 # Builds the installable plug-in package.
 #   scripts/package.sh [--skip-deps]
 #
-# dist/ is the folder the host loads (plugin.json, logos, the front end's
-# module.js, the executables gpx_velmobinary_linux_amd64, _linux_arm and
-# _linux_arm64, each needing only the C library). build/<id>-<version>.zip holds it in a
-# top folder named after the plug-in id, as the host's installer expects, with
-# the executables stored with mode 0755.
+# dist/ is the folder the host loads: what the front-end build writes
+# (plugin.json, module.js and its source map, README.md, CHANGELOG.md,
+# LICENSE, the logos and screenshots, the example dashboard) and the
+# executables gpx_velmobinary_linux_amd64, _linux_arm and _linux_arm64, each
+# needing only the C library. build/<id>-<version>.zip holds it in a top
+# folder named after the plug-in id, as the host's installer expects, with the
+# executables stored with mode 0755, once scripts/check-package.js finds it
+# fit for the plug-in catalogue.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,14 +42,8 @@ for preset in "${presets[@]}"; do
   chmod 0755 "dist/$exe"
 done
 
-[ -s dist/module.js ] || { echo "package: the front-end build left no dist/module.js" >&2; exit 1; }
-
 zip=build/$id-$version.zip
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-cp -a dist "$stage/$id"
-rm -f "$zip"
-(cd "$stage" && zip -q -r -X "$OLDPWD/$zip" "$id")
+bash scripts/zip-package.sh dist "$zip"
 
 echo "dist/:"
 (cd dist && find . -type f -printf '  %m %10s %p\n' | sort -k3)

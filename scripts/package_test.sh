@@ -52,8 +52,11 @@ bash "$here/../cmake/needs-only-libc.sh" "$readelf" "$dist/$exe" ||
 [ ! -e "$dist/lib" ] || fail "the package has a lib/ folder: $(find "$dist/lib" | tr '\n' ' ')"
 # The example dashboards plugin.json includes, each asking on import for a
 # data source of this plug-in.
-pluginId=$(sed -n 's/^ *"id": *"\([^"]*\)".*/\1/p' "$dist/plugin.json" | head -1)
-included=$(sed -n 's/^ *"path": *"\([^"]*\)".*/\1/p' "$dist/plugin.json")
+pluginId=$(node -e 'process.stdout.write(require(process.argv[1]).id)' "$dist/plugin.json")
+included=$(node -e '
+  const m = require(process.argv[1]);
+  process.stdout.write((m.includes || []).filter((i) => i.type === "dashboard").map((i) => i.path).join("\n"));
+' "$dist/plugin.json")
 [ -n "$included" ] || fail "plugin.json includes no dashboard"
 for p in $included; do
   [ -s "$dist/$p" ] || fail "plugin.json includes $p, which the package lacks"

@@ -5,8 +5,9 @@
 # executable's self-containment check among them. The native tests run
 # again under AddressSanitizer and UndefinedBehaviorSanitizer (preset asan),
 # and the tests of our own threads under ThreadSanitizer (preset tsan). The
-# front end (src/) is type-checked, built into dist/module.js and tested with
-# jest and in a real browser.
+# front end (src/) is type-checked, linted (ESLint, Prettier), built into
+# dist/ and tested with jest, by the plug-in catalogue's rules (the package
+# with stand-in executables) and in a real browser.
 # Usage: scripts/test.sh [--native-only] [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,8 +39,10 @@ run() {
 frontend() {
   echo "=== front end" >&2
   npm run --silent typecheck &&
+    npm run --silent lint &&
     npm run --silent build -- --no-stats &&
     npx jest --ci &&
+    npm run --silent test:package &&
     npm run --silent test:browser
 }
 

@@ -51,12 +51,18 @@ describe('the example dashboard', () => {
     const dash = JSON.parse(readFileSync(file, 'utf8'));
     const queries: VelmoQuery[] = [
       ...dash.panels.flatMap((p: { targets?: VelmoQuery[] }) => p.targets ?? []),
-      ...dash.annotations.list.filter((a: { builtIn?: number }) => !a.builtIn).map((a: { target: VelmoQuery }) => a.target),
-      ...dash.templating.list.filter((v: { type: string }) => v.type === 'query').map((v: { query: VelmoQuery }) => v.query),
+      ...dash.annotations.list
+        .filter((a: { builtIn?: number }) => !a.builtIn)
+        .map((a: { target: VelmoQuery }) => a.target),
+      ...dash.templating.list
+        .filter((v: { type: string }) => v.type === 'query')
+        .map((v: { query: VelmoQuery }) => v.query),
     ];
 
     it('asks for this data source on import, and uses it everywhere', () => {
-      expect(dash.__inputs).toEqual([expect.objectContaining({ name: 'DS_VELMO', type: 'datasource', pluginId: manifest.id })]);
+      expect(dash.__inputs).toEqual([
+        expect.objectContaining({ name: 'DS_VELMO', type: 'datasource', pluginId: manifest.id }),
+      ]);
       const refs = dataSourceRefs(dash);
       expect(refs.length).toBeGreaterThan(queries.length);
       for (const [at, ref] of refs) {

@@ -35,6 +35,7 @@ class FakeTemplateSrv implements Partial<TemplateSrv> {
 
 function dataSource(): DataSource {
   return new DataSource({
+    // eslint-disable-next-line @typescript-eslint/no-deprecated -- still part of the settings every host hands over
     id: 1,
     uid: 'velmo',
     type: 'kestrova-velmobinary-datasource',
@@ -128,7 +129,14 @@ describe('eventAnnotations.prepareAnnotation', () => {
       { ...base },
       {
         ...base,
-        target: { refId: 'Anno', QueryStyle: 'Events', QueryAsset: '', QueryProperty: '', QueryText: '', QueryContext: '' },
+        target: {
+          refId: 'Anno',
+          QueryStyle: 'Events',
+          QueryAsset: '',
+          QueryProperty: '',
+          QueryText: '',
+          QueryContext: '',
+        },
         mappings: endMapping,
       },
     ],
@@ -137,7 +145,14 @@ describe('eventAnnotations.prepareAnnotation', () => {
       { ...base, target: { refId: 'Anno', QueryAsset: 'Pump' } },
       {
         ...base,
-        target: { refId: 'Anno', QueryStyle: 'Events', QueryAsset: 'Pump', QueryProperty: '', QueryText: '', QueryContext: '' },
+        target: {
+          refId: 'Anno',
+          QueryStyle: 'Events',
+          QueryAsset: 'Pump',
+          QueryProperty: '',
+          QueryText: '',
+          QueryContext: '',
+        },
         mappings: endMapping,
       },
     ],
@@ -241,7 +256,11 @@ describe('variable support', () => {
     [
       'channel names for time series',
       { refId: 'variable-query', QueryStyle: 'Trend', QueryAsset: '$asset' },
-      [channelFrame('Boiler 1 temperature', [61.5]), channelFrame('Main meter energy', []), channelFrame('Boiler 1 temperature', [2])],
+      [
+        channelFrame('Boiler 1 temperature', [61.5]),
+        channelFrame('Main meter energy', []),
+        channelFrame('Boiler 1 temperature', [2]),
+      ],
       ['Boiler 1 temperature', 'Main meter energy'],
     ],
     [
@@ -256,9 +275,11 @@ describe('variable support', () => {
     expect(response.data.map((o: { text: string }) => o.text)).toEqual(want);
     expect(response.data.every((o: { text: string; value: string }) => o.text === o.value)).toBe(true);
     const sent = posted[0].queries[0];
-    expect(Object.keys(sent).filter((k) => k.startsWith('Query')).sort()).toEqual(
-      ['QueryAsset', 'QueryContext', 'QueryProperty', 'QueryStyle', 'QueryText']
-    );
+    expect(
+      Object.keys(sent)
+        .filter((k) => k.startsWith('Query'))
+        .sort()
+    ).toEqual(['QueryAsset', 'QueryContext', 'QueryProperty', 'QueryStyle', 'QueryText']);
     expect(sent.QueryAsset).toBe('Boiler');
     expect(posted[0].from).toBe('1699996400000');
   });
@@ -268,6 +289,7 @@ describe('variable support', () => {
     const response = await runVariable('');
     expect(posted[0].queries[0]).toMatchObject({ refId: 'variable-query', QueryStyle: 'Trend', QueryAsset: '' });
     expect(response.data).toEqual([]);
+    // eslint-disable-next-line @typescript-eslint/no-deprecated -- the member hosts before Grafana 10 read
     expect(response.error?.message).toContain('asset server unreachable');
   });
 });
@@ -277,7 +299,11 @@ describe('DataSource.query of events', () => {
   const tagsOf = (response: any) => response.data[0].fields.find((f: { name: string }) => f.name === 'tags').values;
 
   it.each([
-    ['an annotation query gets tidy tags', { __annotation: { text: 'Alarms', value: { name: 'Alarms', enable: true, iconColor: 'red' } } }, ['alarm,boiler', null]],
+    [
+      'an annotation query gets tidy tags',
+      { __annotation: { text: 'Alarms', value: { name: 'Alarms', enable: true, iconColor: 'red' } } },
+      ['alarm,boiler', null],
+    ],
     ['a panel query keeps the tags as sent', {}, ['alarm, boiler', '']],
   ])('%s', async (_name, scopedVars, want) => {
     answerWith([eventFrame(['a', 'b'], ['alarm, boiler', ''])]);

@@ -17,6 +17,7 @@ export function fieldValues(field: Field): unknown[] {
  * (an array, or a vector on Grafana 9), so the host's own code can read it.
  */
 export function withValues(field: Field, values: unknown[]): Field {
+  // eslint-disable-next-line @typescript-eslint/no-deprecated -- the vectors are what Grafana 9 reads
   const kept: unknown = Array.isArray(field.values) ? values : new ArrayVector(values as never);
   return { ...field, values: kept as Field['values'] };
 }

@@ -30,7 +30,11 @@ function eventFrame(tags: Array<string | null>, texts = tags.map((_, i) => `even
     fields: [
       field('time', FieldType.time, times),
       field('start', FieldType.time, times),
-      field('end', FieldType.time, times.map((t) => t + 500)),
+      field(
+        'end',
+        FieldType.time,
+        times.map((t) => t + 500)
+      ),
       field('text', FieldType.string, texts),
       field('tags', FieldType.string, tags),
     ],

@@ -24,8 +24,24 @@ export function tidyTags(text: string): string | null {
 // The annotation members the host fills from a field of the same name,
 // unless the user maps them elsewhere.
 const EVENT_KEYS = [
-  'time', 'timeEnd', 'title', 'text', 'id', 'color', 'isRegion', 'source', 'userId', 'login', 'email', 'prevState',
-  'newState', 'data', 'panelId', 'alertId', 'dashboardId', 'dashboardUID',
+  'time',
+  'timeEnd',
+  'title',
+  'text',
+  'id',
+  'color',
+  'isRegion',
+  'source',
+  'userId',
+  'login',
+  'email',
+  'prevState',
+  'newState',
+  'data',
+  'panelId',
+  'alertId',
+  'dashboardId',
+  'dashboardUID',
 ] as const;
 
 /** The name (lower case) of the field a member is read from; undefined for a fixed text or a skipped member. */

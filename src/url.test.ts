@@ -4,7 +4,11 @@ describe('urlProblem', () => {
   it.each([
     ['empty', '', /required/],
     ['only blanks', '   ', /required/],
-    ['missing scheme with port', 'asset-server:8080', /Start the URL with http:\/\/ or https:\/\/, e\.g\. http:\/\/asset-server:8080/],
+    [
+      'missing scheme with port',
+      'asset-server:8080',
+      /Start the URL with http:\/\/ or https:\/\/, e\.g\. http:\/\/asset-server:8080/,
+    ],
     ['missing scheme, address', '10.0.0.5:8080', /Start the URL with http/],
     ['scheme without slashes', 'http:asset-server', /Start the URL with http/],
     ['other scheme', 'ftp://asset-server', /http or https, not ftp/],

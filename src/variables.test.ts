@@ -15,7 +15,11 @@ function channel(target: string, config: Field['config'] = { displayNameFromDS: 
     name: 'results',
     length: points.length,
     fields: [
-      field('time', FieldType.time, points.map((_, i) => i * 1000)),
+      field(
+        'time',
+        FieldType.time,
+        points.map((_, i) => i * 1000)
+      ),
       { ...field(target, FieldType.number, points, config), labels: { channel: target } },
     ],
   };
@@ -31,7 +35,11 @@ function events(texts: Array<string | null>): DataFrame {
       field('start', FieldType.time, times),
       field('end', FieldType.time, times),
       field('text', FieldType.string, texts),
-      field('tags', FieldType.string, texts.map(() => 'a, b')),
+      field(
+        'tags',
+        FieldType.string,
+        texts.map(() => 'a, b')
+      ),
     ],
   };
 }
@@ -77,7 +85,10 @@ describe('framesToOptions', () => {
   it('reads the vectors of Grafana 9', () => {
     const frame = events([]);
     const values = ['Boiler 1 High', 'Boiler 1 High', 'Main meter reading checked'];
-    frame.fields[3] = { ...frame.fields[3], values: { length: 3, get: (i: number) => values[i], toArray: () => values } as never };
+    frame.fields[3] = {
+      ...frame.fields[3],
+      values: { length: 3, get: (i: number) => values[i], toArray: () => values } as never,
+    };
     expect(texts([frame])).toEqual(['Boiler 1 High', 'Main meter reading checked']);
   });
 });
@@ -87,8 +98,16 @@ describe('variableQuery', () => {
   it.each<[string, unknown, object]>([
     ['the empty text of a new variable on Grafana 9', '', { ...defaults, refId: 'variable-query' }],
     ['no query', undefined, { ...defaults, refId: 'variable-query' }],
-    ['a saved query without refId', { QueryStyle: 'Events', QueryAsset: 'Boiler' }, { ...defaults, QueryStyle: 'Events', QueryAsset: 'Boiler', refId: 'variable-query' }],
-    ['a complete query', { ...defaults, refId: 'V', QueryAsset: '$site' }, { ...defaults, refId: 'V', QueryAsset: '$site' }],
+    [
+      'a saved query without refId',
+      { QueryStyle: 'Events', QueryAsset: 'Boiler' },
+      { ...defaults, QueryStyle: 'Events', QueryAsset: 'Boiler', refId: 'variable-query' },
+    ],
+    [
+      'a complete query',
+      { ...defaults, refId: 'V', QueryAsset: '$site' },
+      { ...defaults, refId: 'V', QueryAsset: '$site' },
+    ],
   ])('completes %s', (_name, saved, want) => {
     expect(variableQuery(saved)).toEqual(want);
   });

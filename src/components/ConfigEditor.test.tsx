@@ -130,7 +130,13 @@ describe('ConfigEditor TLS client authentication, timeout and identity', () => {
 
   it.each([
     ['identity switched on turns basic authentication off', { basicAuth: true }, 'Forward OAuth identity', false, true],
-    ['basic authentication switched on turns identity off', { jsonData: { oauthPassThru: true } }, 'Basic authentication', true, false],
+    [
+      'basic authentication switched on turns identity off',
+      { jsonData: { oauthPassThru: true } },
+      'Basic authentication',
+      true,
+      false,
+    ],
   ])('%s', async (_name, patch, label, wantBasic, wantIdentity) => {
     const { last } = renderEditor(newSettings({ url: 'http://a', ...patch } as Partial<Settings>));
     await userEvent.click(screen.getByLabelText(label));
@@ -154,11 +160,37 @@ describe('ConfigEditor custom headers', () => {
 
   it.each([
     // [rows before: name, stored?], row removed, [rows after: name, value shown, stored?]
-    ['the last row', [['A', false], ['B', false]], 2, [['A', 'va', false]]],
-    ['a middle row with a typed value after it', [['A', false], ['B', false], ['C', false]], 2,
-      [['A', 'va', false], ['C', 'vc', false]]],
-    ['a row before a stored one, which must be entered again', [['A', true], ['B', true]], 1,
-      [['B', '', false]]],
+    [
+      'the last row',
+      [
+        ['A', false],
+        ['B', false],
+      ],
+      2,
+      [['A', 'va', false]],
+    ],
+    [
+      'a middle row with a typed value after it',
+      [
+        ['A', false],
+        ['B', false],
+        ['C', false],
+      ],
+      2,
+      [
+        ['A', 'va', false],
+        ['C', 'vc', false],
+      ],
+    ],
+    [
+      'a row before a stored one, which must be entered again',
+      [
+        ['A', true],
+        ['B', true],
+      ],
+      1,
+      [['B', '', false]],
+    ],
     ['the only row', [['A', true]], 1, []],
   ] as Array<[string, Array<[string, boolean]>, number, Array<[string, string, boolean]>]>)(
     'removing %s renumbers the rows and clears the numbers past them',

@@ -1,15 +1,6 @@
 import React, { ChangeEvent, useState } from 'react';
 import { DataSourcePluginOptionsEditorProps } from '@grafana/data';
-import {
-  Alert,
-  Button,
-  FieldSet,
-  InlineField,
-  InlineSwitch,
-  Input,
-  SecretInput,
-  SecretTextArea,
-} from '@grafana/ui';
+import { Alert, Button, FieldSet, InlineField, InlineSwitch, Input, SecretInput, SecretTextArea } from '@grafana/ui';
 
 import { VelmoOptions, VelmoSecureOptions } from '../types';
 import { urlProblem } from '../url';
@@ -48,7 +39,11 @@ function SwitchField({ label, tooltip, id, value, onChange }: SwitchFieldProps) 
 
 const CLIENT_SECRETS: Array<{ label: string; secret: SecureKey; placeholder: string }> = [
   { label: 'Client certificate', secret: 'tlsClientCert', placeholder: 'Begins with -----BEGIN CERTIFICATE-----' },
-  { label: 'Client key', secret: 'tlsClientKey', placeholder: 'Begins with -----BEGIN PRIVATE KEY----- (not encrypted)' },
+  {
+    label: 'Client key',
+    secret: 'tlsClientKey',
+    placeholder: 'Begins with -----BEGIN PRIVATE KEY----- (not encrypted)',
+  },
 ];
 
 /** What is wrong with a timeout as typed, or undefined when it can be used (empty means 60 s). */
@@ -143,9 +138,7 @@ function CustomHeaders({ options, onOptionsChange }: HeadersProps) {
 
 export function ConfigEditor({ options, onOptionsChange }: Props) {
   const [urlTouched, setUrlTouched] = useState(false);
-  const [timeoutText, setTimeoutText] = useState(
-    options.jsonData?.timeout ? String(options.jsonData.timeout) : ''
-  );
+  const [timeoutText, setTimeoutText] = useState(options.jsonData?.timeout ? String(options.jsonData.timeout) : '');
   const jsonData = options.jsonData ?? {};
   const secureFields = options.secureJsonFields ?? {};
 
@@ -327,8 +320,8 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
         />
         {jsonData.tlsSkipVerify && (
           <Alert severity="warning" title="TLS verification is off">
-            Any server can pose as the asset server and read or change what it answers. Use a CA certificate
-            instead wherever you can.
+            Any server can pose as the asset server and read or change what it answers. Use a CA certificate instead
+            wherever you can.
           </Alert>
         )}
       </FieldSet>

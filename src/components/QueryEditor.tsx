@@ -84,6 +84,7 @@ export function QueryEditor({ query, onChange, onRunQuery, annotation }: Props) 
         labelWidth={LABEL_WIDTH}
         tooltip='"Events" lists events; any other style asks the asset server for time series. Type a style to use one not listed.'
       >
+        {/* eslint-disable-next-line @typescript-eslint/no-deprecated -- Combobox, its successor, is not in Grafana 9.1 */}
         <Select
           inputId={`velmo-style-${query.refId}`}
           width={20}

@@ -54,6 +54,21 @@ interface VelmoPage {
   load(moduleUrl: string): Promise<void>;
   /** Runs the annotation's query as the host does, with the annotation in __annotation. */
   runAnnotation(): Promise<void>;
+  /**
+   * Runs a time-series and an event query over [from, to] through the data
+   * source and draws their frames in the host's time-series panel component.
+   */
+  renderPanel(from: number, to: number): Promise<PanelDrawn>;
+}
+
+/** What the panel drew, for the test's checks. */
+interface PanelDrawn {
+  /** Display names of the series, as the legend shows them. */
+  series: string[];
+  /** Colours of the series' thresholds (the states), resolved by the theme. */
+  stateColours: string[];
+  /** The event regions drawn on the last draw of the plot. */
+  regions: number;
 }
 
 const shared: Record<string, object> = {
@@ -148,10 +163,73 @@ const ThemeContext: typeof grafanaData.ThemeContext = (grafanaUI as any).ThemeCo
 const { GlobalStyles } = grafanaUI;
 const theme = createTheme({ colors: { mode: 'dark' } });
 
+// The panel the user gets: the series coloured by the states of their
+// thresholds (the colour scheme "from thresholds" of the time-series panel)
+// and the events as regions, drawn by a hook on the host's plot the way the
+// host's own annotation layer does.
+const panelFieldConfig = {
+  defaults: {
+    color: { mode: 'thresholds' },
+    custom: {
+      drawStyle: 'line',
+      lineInterpolation: 'linear',
+      lineWidth: 2,
+      fillOpacity: 12,
+      gradientMode: 'scheme',
+      showPoints: 'never',
+      pointSize: 4,
+      spanNulls: false,
+      axisPlacement: 'auto',
+      barAlignment: 0,
+      stacking: { mode: 'none', group: 'A' },
+      thresholdsStyle: { mode: 'off' },
+      hideFrom: { legend: false, tooltip: false, viz: false },
+    },
+  },
+  overrides: [],
+};
+
+interface EventRegion {
+  start: number;
+  end: number;
+}
+
+function EventRegions({ config, events, drawn }: { config: any; events: EventRegion[]; drawn: (n: number) => void }) {
+  React.useLayoutEffect(() => {
+    config.addHook('draw', (u: any) => {
+      const ctx: CanvasRenderingContext2D = u.ctx;
+      const { left, top, width, height } = u.bbox;
+      let n = 0;
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(left, top, width, height);
+      ctx.clip();
+      for (const e of events) {
+        const x0 = u.valToPos(e.start, 'x', true);
+        const x1 = u.valToPos(e.end, 'x', true);
+        if (x1 < left || x0 > left + width) {
+          continue;
+        }
+        ctx.fillStyle = 'rgba(135, 115, 242, 0.22)';
+        ctx.fillRect(x0, top, Math.max(x1 - x0, 1), height);
+        ctx.fillStyle = 'rgba(135, 115, 242, 0.9)';
+        ctx.fillRect(x0, top + height - 4, Math.max(x1 - x0, 1), 4);
+        n += 1;
+      }
+      ctx.restore();
+      drawn(n);
+    });
+  }, [config, events, drawn]);
+  return null;
+}
+
 const page: VelmoPage = {
   runs: 0,
   variableQueries: [],
   async runAnnotation() {
+    throw new Error('module.js is not loaded');
+  },
+  async renderPanel() {
     throw new Error('module.js is not loaded');
   },
   async load(moduleUrl: string) {
@@ -181,8 +259,13 @@ const page: VelmoPage = {
     page.runAnnotation = async () => {
       // The host's standard prepareQuery: the annotation's target.
       const target = datasource.annotations!.prepareQuery?.(annotation) ?? annotation.target!;
-      const request = requestFor({ ...target, refId: 'Anno' }, { __annotation: { text: annotation.name, value: annotation } });
-      const response: DataQueryResponse = await rxjs.lastValueFrom(datasource.query(request) as rxjs.Observable<DataQueryResponse>);
+      const request = requestFor(
+        { ...target, refId: 'Anno' },
+        { __annotation: { text: annotation.name, value: annotation } }
+      );
+      const response: DataQueryResponse = await rxjs.lastValueFrom(
+        datasource.query(request) as rxjs.Observable<DataQueryResponse>
+      );
       const frame = response.data[0];
       const tags = frame.fields.find((f: { name: string }) => f.name === 'tags');
       page.annotationTags = Array.from({ length: frame.length }, (_, i) => valueAt(tags.values, i));
@@ -233,6 +316,99 @@ const page: VelmoPage = {
         },
       });
     }
+
+    page.renderPanel = async (from: number, to: number) => {
+      const range = { from: grafanaData.dateTime(from), to: grafanaData.dateTime(to) };
+      const request = {
+        ...requestFor({ refId: 'A', QueryStyle: 'Trend', QueryAsset: 'Boiler' } as VelmoQuery),
+        range: { ...range, raw: range },
+        targets: [
+          { refId: 'A', QueryStyle: 'Trend', QueryAsset: 'Boiler' },
+          { refId: 'B', QueryStyle: 'Events', QueryAsset: 'Boiler' },
+        ],
+      } as unknown as DataQueryRequest<VelmoQuery>;
+      const response: DataQueryResponse = await rxjs.lastValueFrom(
+        datasource.query(request) as rxjs.Observable<DataQueryResponse>
+      );
+      const frames = response.data as grafanaData.DataFrame[];
+      // The panel's defaults under each field's own configuration, as the
+      // host's panel editor puts them (its registry of options is not here).
+      const withDefaults = frames
+        .filter((f) => f.refId === 'A')
+        .map((f) => ({
+          ...f,
+          fields: f.fields.map((x) => ({ ...x, config: { ...panelFieldConfig.defaults, ...x.config } })),
+        }));
+      const series = grafanaData.applyFieldOverrides({
+        data: withDefaults,
+        fieldConfig: panelFieldConfig as any,
+        replaceVariables: (v: string) => v,
+        theme,
+        timeZone: 'utc',
+      });
+      const eventFrame = frames.find((f) => f.refId === 'B');
+      const column = (name: string) => eventFrame?.fields.find((f) => f.name === name);
+      const starts = column('start');
+      const ends = column('end');
+      const events: EventRegion[] = Array.from({ length: eventFrame?.length ?? 0 }, (_, i) => ({
+        start: valueAt(starts!.values, i),
+        end: valueAt(ends!.values, i),
+      }));
+      const numbers = series.flatMap((f) => f.fields.filter((x) => x.type === grafanaData.FieldType.number));
+      const drawn: PanelDrawn = {
+        series: numbers.map((f) => grafanaData.getFieldDisplayName(f)),
+        stateColours: numbers.flatMap((f) =>
+          (f.config.thresholds?.steps ?? []).map((s) => theme.visualization.getColorByName(s.color))
+        ),
+        regions: -1,
+      };
+      const onDrawn = (n: number) => {
+        drawn.regions = n;
+      };
+      // The plot's style sheet, which the host's page carries.
+      const sheet = document.createElement('link');
+      sheet.rel = 'stylesheet';
+      sheet.href = '/public/build/uplot.css';
+      await new Promise((resolve, reject) => {
+        sheet.onload = resolve;
+        sheet.onerror = () => reject(new Error('no style sheet for the plot'));
+        document.head.appendChild(sheet);
+      });
+      // A panel's body: a box of the plot's size.
+      const element = document.createElement('section');
+      element.id = 'panel';
+      Object.assign(element.style, {
+        padding: '16px 32px 16px 16px',
+        width: '1000px',
+        height: '360px',
+        boxSizing: 'content-box',
+      });
+      document.body.appendChild(element);
+      const timeRange = { ...range, raw: range } as unknown as grafanaData.TimeRange;
+      ReactDOMClient.createRoot(element).render(
+        React.createElement(
+          ThemeContext.Provider,
+          { value: theme },
+          React.createElement(grafanaUI.TimeSeries as React.ComponentType<any>, {
+            frames: series,
+            structureRev: 1,
+            width: 1000,
+            height: 360,
+            timeRange,
+            timeZone: 'utc',
+            legend: { showLegend: true, displayMode: 'list', placement: 'bottom', calcs: [] },
+            options: {},
+            // The host's extension point for what a panel draws on the plot.
+            children: (config: unknown) => React.createElement(EventRegions, { config, events, drawn: onDrawn }),
+          })
+        )
+      );
+      // Until the plot has drawn once.
+      for (let i = 0; i < 100 && drawn.regions < 0; i++) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return drawn;
+    };
 
     const section = (id: string, child: React.ReactElement) =>
       React.createElement('section', { id, style: { padding: 16, width: 'fit-content', minWidth: 760 } }, child);

@@ -7,7 +7,8 @@
 // query path against canned frames (the variable's options, the annotation
 // tags), and fails on any page error.
 // Screenshots of both editors go to build/browser-test/; with
-// --update-screenshots also to docs/img/, where the README shows them.
+// --update-screenshots also to src/img/screenshots/, which the package
+// ships and the README shows.
 // --oldest-host runs the same checks with the packages of the oldest host
 // plugin.json names (tests/browser/grafana-9.1: React 17, and SystemJS 0.20
 // inside @grafana/runtime, as Grafana 9 loaded plug-ins); it installs them
@@ -32,9 +33,29 @@ const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 // The names the host shares with plug-ins; module.js may ask for no others.
 const hostShared = new Set([
-  '@emotion/css', '@emotion/react', '@grafana/data', '@grafana/runtime', '@grafana/ui', '@grafana/slate-react',
-  'angular', 'd3', 'emotion', 'i18next', 'jquery', 'lodash', 'moment', 'prismjs', 'react', 'react-dom',
-  'react-redux', 'react-router', 'react-router-dom', 'redux', 'rxjs', 'rxjs/operators', 'slate',
+  '@emotion/css',
+  '@emotion/react',
+  '@grafana/data',
+  '@grafana/runtime',
+  '@grafana/ui',
+  '@grafana/slate-react',
+  'angular',
+  'd3',
+  'emotion',
+  'i18next',
+  'jquery',
+  'lodash',
+  'moment',
+  'prismjs',
+  'react',
+  'react-dom',
+  'react-redux',
+  'react-router',
+  'react-router-dom',
+  'redux',
+  'rxjs',
+  'rxjs/operators',
+  'slate',
   'slate-plain-serializer',
 ]);
 
@@ -53,7 +74,9 @@ const oldestHostBuild = {
         }));
         b.onLoad({ filter: /.*/, namespace: 'empty' }, () => ({ contents: 'module.exports = {};' }));
         b.onResolve({ filter: /^[@a-z]/ }, (a) =>
-          a.resolveDir.startsWith(oldestHostDir) ? undefined : b.resolve(a.path, { kind: a.kind, resolveDir: oldestHostDir })
+          a.resolveDir.startsWith(oldestHostDir)
+            ? undefined
+            : b.resolve(a.path, { kind: a.kind, resolveDir: oldestHostDir })
         );
       },
     },
@@ -64,23 +87,32 @@ const failures = [];
 const pageErrors = [];
 function check(ok, what) {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!ok) failures.push(what);
+  if (!ok) {
+    failures.push(what);
+  }
 }
 const json = (v) => JSON.stringify(v);
-const sameJson = (got, want, what) => check(json(got) === json(want), `${what}: ${json(got)}${json(got) === json(want) ? '' : ` (want ${json(want)})`}`);
+const sameJson = (got, want, what) =>
+  check(json(got) === json(want), `${what}: ${json(got)}${json(got) === json(want) ? '' : ` (want ${json(want)})`}`);
 
 async function main() {
   const moduleJs = await readFile(path.join(root, 'dist/module.js'), 'utf8');
-  const deps = /^define\((\[[^\]]*\])/.exec(moduleJs);
+  // The build's banner comments may come first.
+  const deps = /^(?:\s*\/\*[\s\S]*?\*\/)*\s*define\((\[[^\]]*\])/.exec(moduleJs);
   check(deps !== null, 'dist/module.js is one AMD module (starts with define([...]))');
   const depNames = deps ? JSON.parse(deps[1]) : [];
-  const foreign = depNames.filter((d) => !hostShared.has(d));
+  // "module" is the AMD loader's own (the module's address, from which the
+  // scaffold's build takes its public path), not a package.
+  const foreign = depNames.filter((d) => !hostShared.has(d) && d !== 'module');
   check(foreign.length === 0, `module.js needs only shared packages: ${json(depNames)}`);
   check(!/jsx-runtime/.test(moduleJs), 'module.js uses the classic JSX transform (no react/jsx-runtime)');
 
   await mkdir(out, { recursive: true });
   if (oldestHost && !existsSync(path.join(oldestHostDir, 'node_modules'))) {
-    execFileSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts', '--legacy-peer-deps'], { cwd: oldestHostDir, stdio: 'inherit' });
+    execFileSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts', '--legacy-peer-deps'], {
+      cwd: oldestHostDir,
+      stdio: 'inherit',
+    });
   }
   await build({
     entryPoints: [path.join(root, 'tests/browser/host.tsx')],
@@ -101,6 +133,11 @@ async function main() {
     '/systemjs/system.js': [path.join(root, 'node_modules/systemjs/dist/system.js'), 'text/javascript'],
     '/systemjs/extras/amd.js': [path.join(root, 'node_modules/systemjs/dist/extras/amd.js'), 'text/javascript'],
     '/public/plugins/kestrova-velmobinary-datasource/module.js': [path.join(root, 'dist/module.js'), 'text/javascript'],
+    // The plot's style sheet, part of the host's own styles.
+    '/public/build/uplot.css': [
+      path.join(oldestHost ? oldestHostDir : root, 'node_modules/uplot/dist/uPlot.min.css'),
+      'text/css',
+    ],
   };
   // Grafana 9 had no SystemJS 6 in its page: @grafana/runtime brought its own.
   const pageHtml = await readFile(path.join(root, 'tests/browser/page.html'), 'utf8');
@@ -147,8 +184,14 @@ async function main() {
     headless: true,
     viewport: { width: 1100, height: 900 },
     args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
     ],
   });
   try {
@@ -158,10 +201,13 @@ async function main() {
     page.on('requestfailed', (r) => pageErrors.push(`request failed: ${r.url()}`));
     page.on('response', (r) => r.status() >= 400 && pageErrors.push(`HTTP ${r.status()}: ${r.url()}`));
     // Nothing outside the test server may be fetched.
-    await context.route((url) => !url.href.startsWith(base), (route) => {
-      pageErrors.push(`outside request: ${route.request().url()}`);
-      return route.abort();
-    });
+    await context.route(
+      (url) => !url.href.startsWith(base),
+      (route) => {
+        pageErrors.push(`outside request: ${route.request().url()}`);
+        return route.abort();
+      }
+    );
 
     await page.goto(`${base}/`);
     await page.evaluate((url) => window.velmo.load(url), '/public/plugins/kestrova-velmobinary-datasource/module.js');
@@ -171,6 +217,7 @@ async function main() {
     await checkQueryEditor(page);
     await checkAnnotationEditor(page);
     await checkVariableEditor(page);
+    await checkPanel(page);
   } finally {
     check(pageErrors.length === 0, `no page errors${pageErrors.length ? `: ${pageErrors.join('; ')}` : ''}`);
     await context.close();
@@ -184,7 +231,10 @@ async function checkConfigEditor(page) {
   const url = editor.getByLabel('URL');
   await url.fill('asset-server:8080');
   await url.blur();
-  check(await editor.getByText('Start the URL with http:// or https://').isVisible(), 'a URL without scheme gets an inline message');
+  check(
+    await editor.getByText('Start the URL with http:// or https://').isVisible(),
+    'a URL without scheme gets an inline message'
+  );
   await url.fill('https://assets.example:8443');
   check((await editor.getByText('Start the URL with').count()) === 0, 'a usable URL clears the message');
 
@@ -192,7 +242,9 @@ async function checkConfigEditor(page) {
   await editor.getByLabel('User').fill('reader');
   await editor.getByLabel('Password').fill('s3cret');
   await toggle(editor, 'With CA certificate');
-  await editor.getByLabel('CA certificate', { exact: true }).fill('-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----');
+  await editor
+    .getByLabel('CA certificate', { exact: true })
+    .fill('-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----');
   await toggle(editor, 'Skip TLS verification');
   check(await editor.getByText('TLS verification is off').isVisible(), 'skipping TLS verification shows a warning');
   await toggle(editor, 'TLS client auth');
@@ -200,7 +252,10 @@ async function checkConfigEditor(page) {
   await editor.getByLabel('Client key').fill('-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----');
   await editor.getByLabel('Server name').fill('assets.internal');
   await editor.getByLabel('Timeout').fill('1.5');
-  check(await editor.getByText('Enter whole seconds').isVisible(), 'a timeout that is no whole number gets an inline message');
+  check(
+    await editor.getByText('Enter whole seconds').isVisible(),
+    'a timeout that is no whole number gets an inline message'
+  );
   await editor.getByLabel('Timeout').fill('30');
   await editor.getByRole('button', { name: 'Add header' }).click();
   await editor.getByLabel('Header 1 name').fill('X-Api-Key');
@@ -268,7 +323,13 @@ async function checkQueryEditor(page) {
   await editor.getByRole('combobox').press('Enter');
   sameJson(
     await page.evaluate(() => window.velmo.query),
-    { refId: 'A', QueryStyle: 'Hourly mean', QueryAsset: 'Boiler', QueryProperty: 'Temperature', QueryContext: 'site=north' },
+    {
+      refId: 'A',
+      QueryStyle: 'Hourly mean',
+      QueryAsset: 'Boiler',
+      QueryProperty: 'Temperature',
+      QueryContext: 'site=north',
+    },
     'the panel query model'
   );
 }
@@ -305,7 +366,10 @@ function channelFrame(target, t0) {
   const config = { displayNameFromDS: target, unit: 'celsius' };
   return frameJson(
     [field('time', 'time'), field(target, 'number', { labels: { channel: target }, config })],
-    [[t0, t0 + 60000], [61.5, 62.25]]
+    [
+      [t0, t0 + 60000],
+      [61.5, 62.25],
+    ]
   );
 }
 const EVENT_TEXTS = ['Boiler 1 High', 'Pump station 2 Low', 'Boiler 1 High'];
@@ -313,24 +377,112 @@ const EVENT_TAGS = ['temperature, high', '', ' pressure ,low,'];
 function eventFrame(t0) {
   const times = EVENT_TEXTS.map((_, i) => t0 + i * 60000);
   return frameJson(
-    [field('time', 'time'), field('start', 'time'), field('end', 'time'), field('text', 'string'), field('tags', 'string')],
+    [
+      field('time', 'time'),
+      field('start', 'time'),
+      field('end', 'time'),
+      field('text', 'string'),
+      field('tags', 'string'),
+    ],
     [times, times, times.map((t) => t + 30000), EVENT_TEXTS, EVENT_TAGS]
   );
 }
 async function answerQuery(req, res) {
   let body = '';
-  for await (const chunk of req) body += chunk;
-  const { queries, from } = JSON.parse(body);
+  for await (const chunk of req) {
+    body += chunk;
+  }
+  const { queries, from, to } = JSON.parse(body);
   postedQueries.push(...queries);
   const t0 = Number(from);
   const results = {};
+  if (t0 === demo.range.from && Number(to) === demo.range.to) {
+    for (const q of queries) {
+      results[q.refId] = demoResult(q.refId);
+    }
+    res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ results }));
+    return;
+  }
   for (const q of queries) {
-    const frames = q.QueryStyle === 'Events'
-      ? [eventFrame(t0)]
-      : ['Boiler 1 temperature', 'Pump station 2 pressure', 'Boiler 1 temperature'].map((t) => channelFrame(t, t0));
+    const frames =
+      q.QueryStyle === 'Events'
+        ? [eventFrame(t0)]
+        : ['Boiler 1 temperature', 'Pump station 2 pressure', 'Boiler 1 temperature'].map((t) => channelFrame(t, t0));
     results[q.refId] = { status: 200, frames };
   }
   res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ results }));
+}
+
+// The demo asset server's frames as the plug-in made them
+// (fixtures/demo-frames.sh wrote them with the host tool), for the panel: the
+// queries of the demo's time range are answered with them, in the host's
+// JSON form.
+const demo = JSON.parse(await readFile(path.join(root, 'tests/browser/fixtures/demo-frames.json'), 'utf8'));
+const isTime = (t) => t.startsWith('time');
+function hostType(t) {
+  if (isTime(t)) {
+    return 'time';
+  }
+  return /int|float|number/.test(t) ? 'number' : 'string';
+}
+function demoResult(refId) {
+  const r = demo.responses[refId];
+  if (!r) {
+    return { status: 400, error: `the demo frames hold no query ${refId}` };
+  }
+  const frames = r.frames.map((f) => ({
+    schema: {
+      name: f.name,
+      refId: f.refId,
+      fields: f.fields.map((x) => ({
+        name: x.name,
+        type: hostType(x.type),
+        ...(x.config ? { config: x.config } : {}),
+        ...(x.labels ? { labels: x.labels } : {}),
+      })),
+    },
+    data: { values: f.fields.map((x) => x.values) },
+  }));
+  return { status: 200, frames };
+}
+
+// The panel a user gets from the demo asset server: the host's time-series
+// component draws the series in their state colours, the events as regions.
+async function checkPanel(page) {
+  const series = demo.responses.A.frames.flatMap((f) =>
+    f.fields.filter((x) => !isTime(x.type)).map((x) => x.config?.displayNameFromDS ?? x.name)
+  );
+  const events = demo.responses.B.frames[0].rows;
+  const drawn = await page.evaluate(
+    ([from, to]) => window.velmo.renderPanel(from, to),
+    [demo.range.from, demo.range.to]
+  );
+  sameJson(drawn.series, series, "the panel's series, named by their channels");
+  check(events > 0 && drawn.regions === events, `the events drawn as regions: ${drawn.regions} of ${events}`);
+  // The line takes the colour of the state its value is in: at least two
+  // of the states' colours are on the canvas.
+  const states = [...new Set(drawn.stateColours)];
+  const painted = await page.evaluate((colours) => {
+    const canvas = document.querySelector('#panel canvas');
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    const probe = document.createElement('canvas').getContext('2d');
+    const rgb = colours.map((c) => {
+      probe.fillStyle = c;
+      probe.fillRect(0, 0, 1, 1);
+      return Array.from(probe.getImageData(0, 0, 1, 1).data.slice(0, 3));
+    });
+    const found = new Set();
+    for (let i = 0; i < data.length; i += 4) {
+      rgb.forEach((c, k) => {
+        if (Math.abs(data[i] - c[0]) + Math.abs(data[i + 1] - c[1]) + Math.abs(data[i + 2] - c[2]) < 24) {
+          found.add(colours[k]);
+        }
+      });
+    }
+    return [...found];
+  }, states);
+  check(painted.length >= 2, `the line coloured by state: ${json(painted)} of the states' ${json(states)}`);
+  await screenshot(page.locator('#panel'), 'panel.png');
 }
 
 // The members the host adds to every query it posts; the rest is the query model.
@@ -339,12 +491,18 @@ const modelOf = (q) => Object.fromEntries(Object.entries(q).filter(([k]) => !HOS
 
 async function checkVariableEditor(page) {
   const editor = page.locator('#variable-editor');
-  check(await editor.getByText('Options: the channel names of the time series').isVisible(), 'the variable editor says what becomes the options');
+  check(
+    await editor.getByText('Options: the channel names of the time series').isVisible(),
+    'the variable editor says what becomes the options'
+  );
   await editor.getByLabel('Asset', { exact: true }).fill('Boiler');
   check((await page.evaluate(() => window.velmo.variableQueries.length)) === 0, 'typing hands no variable query over');
   await editor.getByLabel('Asset', { exact: true }).press('Tab');
   const options = async (n) => {
-    await page.waitForFunction((k) => window.velmo.variableQueries.length === k && window.velmo.variableOptions?.length, n);
+    await page.waitForFunction(
+      (k) => window.velmo.variableQueries.length === k && window.velmo.variableOptions?.length,
+      n
+    );
     await page.waitForTimeout(100);
     return page.evaluate(() => window.velmo.variableOptions);
   };
@@ -357,9 +515,15 @@ async function checkVariableEditor(page) {
     'variable options from time series: channel names in reply order, each once'
   );
   const defaults = { QueryStyle: 'Trend', QueryAsset: '', QueryProperty: '', QueryText: '', QueryContext: '' };
-  sameJson(modelOf(postedQueries.at(-1)), { ...defaults, QueryAsset: 'Boiler' }, 'the variable query sent to the back end');
+  sameJson(
+    modelOf(postedQueries.at(-1)),
+    { ...defaults, QueryAsset: 'Boiler' },
+    'the variable query sent to the back end'
+  );
 
-  await page.evaluate(() => { window.velmo.variableOptions = undefined; });
+  await page.evaluate(() => {
+    window.velmo.variableOptions = undefined;
+  });
   await editor.getByRole('combobox').click();
   await page.getByText('A list of events with start, end, text and tags').click();
   sameJson(
@@ -379,8 +543,8 @@ async function screenshot(locator, name) {
   const file = path.join(out, name);
   await locator.screenshot({ path: file });
   if (updateScreenshots) {
-    await mkdir(path.join(root, 'docs/img'), { recursive: true });
-    await copyFile(file, path.join(root, 'docs/img', name));
+    await mkdir(path.join(root, 'src/img/screenshots'), { recursive: true });
+    await copyFile(file, path.join(root, 'src/img/screenshots', name));
   }
   console.log(`     screenshot ${path.relative(root, file)}`);
 }

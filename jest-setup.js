@@ -1,29 +1,12 @@
-// What jsdom lacks and @grafana/ui calls for at import or render time.
-const { TextEncoder, TextDecoder } = require('util');
-
-Object.assign(global, { TextEncoder, TextDecoder });
-
-Object.defineProperty(window, 'matchMedia', {
-  writable: true,
-  value: (query) => ({
-    matches: false,
-    media: query,
-    onchange: null,
-    addListener: () => {},
-    removeListener: () => {},
-    addEventListener: () => {},
-    removeEventListener: () => {},
-    dispatchEvent: () => false,
-  }),
-});
+// The scaffold's set-up, then what jsdom lacks besides and @grafana/ui
+// calls for at import or render time.
+import './.config/jest-setup';
 
 global.ResizeObserver = class ResizeObserver {
   observe() {}
   unobserve() {}
   disconnect() {}
 };
-
-HTMLCanvasElement.prototype.getContext = () => null;
 
 global.IntersectionObserver = class IntersectionObserver {
   observe() {}
