@@ -34,13 +34,13 @@ export default defineConfig([
       '**/.idea',
       '**/.eslintcache',
       // Not front-end code: the C++ tree (its test data holds scripts of
-      // its own), build output and the oldest host's packages.
+      // its own), build output and the host packages of the browser test.
       'build/',
       'sdk/',
       'pkg/',
       'bench/',
       'tools/',
-      'tests/browser/grafana-9.1/',
+      'tests/browser/grafana-*/',
     ],
   },
   ...baseConfig,

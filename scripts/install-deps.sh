@@ -83,11 +83,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm packages, each folder pinned by its lock file: the plug-in's front end
-# (repository root: build, component and browser tests) and the independent
-# Arrow reader used by the sdk/data tests. A folder is skipped while its
-# node_modules was installed from the current lock file.
+# (repository root: build, component and browser tests), the shared packages
+# of Grafana 13.2 the browser test also runs the module with, and the
+# independent Arrow reader used by the sdk/data tests. A folder is skipped
+# while its node_modules was installed from the current lock file.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for npm_dir in "$root" "$root/sdk/data/testdata/arrow-reader"; do
+for npm_dir in "$root" "$root/tests/browser/grafana-13.2" "$root/sdk/data/testdata/arrow-reader"; do
   [ -f "$npm_dir/package-lock.json" ] || continue
   lock_sum="$(sha256sum "$npm_dir/package-lock.json" | cut -d' ' -f1)"
   stamp="$npm_dir/node_modules/.installed-from-lock"

@@ -14,6 +14,7 @@ import * as lodash from 'lodash';
 import * as React from 'react';
 import * as ReactDOM from 'react-dom';
 import * as ReactDOMClient from 'react-dom/client';
+import * as ReactJSXRuntime from 'react/jsx-runtime';
 import * as rxjs from 'rxjs';
 import * as rxjsOperators from 'rxjs/operators';
 
@@ -71,6 +72,9 @@ interface PanelDrawn {
   regions: number;
 }
 
+/** The major version of the host's React, set by the bundler. */
+declare const HOST_REACT: number;
+
 const shared: Record<string, object> = {
   '@emotion/css': emotionCss,
   '@emotion/react': emotionReact,
@@ -81,10 +85,15 @@ const shared: Record<string, object> = {
   lodash: { ...lodash, __useDefault: true, default: lodash },
   react: React,
   'react-dom': ReactDOM,
-  'react-dom/client': ReactDOMClient,
   rxjs,
   'rxjs/operators': rxjsOperators,
 };
+// Hosts on React 18 and later share react-dom/client, those from 12.3 on
+// also react/jsx-runtime (the newest JSX transform's helpers).
+if (HOST_REACT >= 18) {
+  shared['react-dom/client'] = ReactDOMClient;
+  shared['react/jsx-runtime'] = ReactJSXRuntime;
+}
 
 function systemJS6(): ModuleLoader {
   const System = window.System;

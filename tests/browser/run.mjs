@@ -8,12 +8,16 @@
 // tags), and fails on any page error.
 // Screenshots of both editors go to build/browser-test/; with
 // --update-screenshots also to src/img/screenshots/, which the package
-// ships and the README shows.
-// --oldest-host runs the same checks with the packages of the oldest host
-// plugin.json names (tests/browser/grafana-9.1: React 17, and SystemJS 0.20
-// inside @grafana/runtime, as Grafana 9 loaded plug-ins); it installs them
-// on first use.
-//   node tests/browser/run.mjs [--update-screenshots | --oldest-host]
+// ships and the README shows (taken with the packages of the repository
+// root).
+// The checks run once per host: the packages of the repository root
+// (Grafana 12.4, React 18) and those of Grafana 13.2 (tests/browser/grafana-13.2:
+// React 19, which renders through createRoot only), each in its own page.
+// --host picks others: 9.1 is the oldest host plugin.json names
+// (tests/browser/grafana-9.1: React 17, and SystemJS 0.20 inside
+// @grafana/runtime, as Grafana 9 loaded plug-ins); --oldest-host is
+// --host 9.1. A host's folder is installed from its lock file on first use.
+//   node tests/browser/run.mjs [--update-screenshots] [--host 9.1,12.4,13.2 | --oldest-host]
 import { build } from 'esbuild';
 import { createServer } from 'node:http';
 import { execFileSync } from 'node:child_process';
@@ -26,9 +30,6 @@ import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const updateScreenshots = process.argv.includes('--update-screenshots');
-const oldestHost = process.argv.includes('--oldest-host');
-const oldestHostDir = path.join(root, 'tests/browser/grafana-9.1');
-const out = path.join(root, oldestHost ? 'build/browser-test-grafana-9.1' : 'build/browser-test');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 // The names the host shares with plug-ins; module.js may ask for no others.
@@ -59,36 +60,78 @@ const hostShared = new Set([
   'slate-plain-serializer',
 ]);
 
-// Bundling the oldest host's packages: the page's own imports are resolved
-// from their folder, React 17 has no react-dom/client, and their CommonJS
-// builds name Node modules in code paths a browser never takes.
-const oldestHostBuild = {
-  alias: { 'react-dom/client': path.join(root, 'tests/browser/react17-client.js') },
-  plugins: [
-    {
-      name: 'oldest-host-packages',
-      setup(b) {
-        b.onResolve({ filter: /^(stream|fs|tty|util|os|path|supports-color)$/ }, (a) => ({
-          path: a.path,
-          namespace: 'empty',
-        }));
-        b.onLoad({ filter: /.*/, namespace: 'empty' }, () => ({ contents: 'module.exports = {};' }));
-        b.onResolve({ filter: /^[@a-z]/ }, (a) =>
-          a.resolveDir.startsWith(oldestHostDir)
-            ? undefined
-            : b.resolve(a.path, { kind: a.kind, resolveDir: oldestHostDir })
-        );
-      },
-    },
-  ],
+// Bundling a host's packages from its own folder: the page's own imports
+// are resolved there (the packages' imports of each other resolve as usual).
+const hostPackages = (dir) => ({
+  name: 'host-packages',
+  setup(b) {
+    b.onResolve({ filter: /^[@a-z]/ }, (a) =>
+      a.resolveDir.startsWith(dir) ? undefined : b.resolve(a.path, { kind: a.kind, resolveDir: dir })
+    );
+  },
+});
+
+// The oldest host's CommonJS builds name Node modules in code paths a
+// browser never takes.
+const nodeModulesEmpty = {
+  name: 'node-modules-empty',
+  setup(b) {
+    b.onResolve({ filter: /^(stream|fs|tty|util|os|path|supports-color)$/ }, (a) => ({
+      path: a.path,
+      namespace: 'empty',
+    }));
+    b.onLoad({ filter: /.*/, namespace: 'empty' }, () => ({ contents: 'module.exports = {};' }));
+  },
 };
 
+// The hosts the module runs on, by the Grafana version whose shared packages
+// (and React) their folder holds; run.mjs runs the default ones.
+const hostDir = (version) => path.join(root, `tests/browser/grafana-${version}`);
+const hosts = [
+  { version: '12.4', react: 18, dir: root, out: 'build/browser-test', screenshots: true, default: true },
+  { version: '13.2', react: 19, dir: hostDir('13.2'), out: 'build/browser-test-grafana-13.2', default: true },
+  // React 17 has no react-dom/client; Grafana 9 had no SystemJS 6 in its
+  // page: @grafana/runtime brought its own.
+  {
+    version: '9.1',
+    react: 17,
+    dir: hostDir('9.1'),
+    out: 'build/browser-test-grafana-9.1',
+    systemjs020: true,
+    npmFlags: ['--legacy-peer-deps'],
+    build: {
+      alias: { 'react-dom/client': path.join(root, 'tests/browser/react17-client.js') },
+      plugins: [nodeModulesEmpty, hostPackages(hostDir('9.1'))],
+    },
+  },
+];
+
+function chosenHosts() {
+  const i = process.argv.indexOf('--host');
+  if (process.argv.includes('--oldest-host')) {
+    return hosts.filter((h) => h.version === '9.1');
+  }
+  if (i < 0) {
+    return hosts.filter((h) => h.default);
+  }
+  return (process.argv[i + 1] ?? '').split(',').map((v) => {
+    const h = hosts.find((x) => x.version === v);
+    if (!h) {
+      throw new Error(`no host ${json(v)}: one of ${hosts.map((x) => x.version).join(', ')}`);
+    }
+    return h;
+  });
+}
+
+// The host under test: check() and screenshot() are about it.
+let host;
 const failures = [];
 const pageErrors = [];
 function check(ok, what) {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  const label = host ? `[${host.version}] ${what}` : what;
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${label}`);
   if (!ok) {
-    failures.push(what);
+    failures.push(label);
   }
 }
 const json = (v) => JSON.stringify(v);
@@ -107,20 +150,35 @@ async function main() {
   check(foreign.length === 0, `module.js needs only shared packages: ${json(depNames)}`);
   check(!/jsx-runtime/.test(moduleJs), 'module.js uses the classic JSX transform (no react/jsx-runtime)');
 
+  for (const h of chosenHosts()) {
+    host = h;
+    console.log(`--- Grafana ${host.version} (React ${host.react})`);
+    // A host that stops the checks does not keep the next one from running.
+    await runHost().catch((e) => check(false, `${e.stack ?? e}`));
+  }
+}
+
+// Bundles the host page with the host's packages, serves it and module.js
+// on loopback and runs every check in chromium.
+async function runHost() {
+  const out = path.join(root, host.out);
+  pageErrors.length = 0;
+  postedQueries.length = 0;
   await mkdir(out, { recursive: true });
-  if (oldestHost && !existsSync(path.join(oldestHostDir, 'node_modules'))) {
-    execFileSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts', '--legacy-peer-deps'], {
-      cwd: oldestHostDir,
+  if (!existsSync(path.join(host.dir, 'node_modules'))) {
+    execFileSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts', ...(host.npmFlags ?? [])], {
+      cwd: host.dir,
       stdio: 'inherit',
     });
   }
   await build({
     entryPoints: [path.join(root, 'tests/browser/host.tsx')],
-    ...(oldestHost ? oldestHostBuild : {}),
+    plugins: [hostPackages(host.dir)],
+    ...host.build,
     bundle: true,
     format: 'iife',
     outfile: path.join(out, 'host.js'),
-    define: { 'process.env.NODE_ENV': '"production"', global: 'window' },
+    define: { 'process.env.NODE_ENV': '"production"', global: 'window', HOST_REACT: `${host.react}` },
     jsx: 'transform',
     loader: { '.svg': 'text', '.woff2': 'empty', '.woff': 'empty', '.css': 'empty' },
     logLevel: 'error',
@@ -134,17 +192,14 @@ async function main() {
     '/systemjs/extras/amd.js': [path.join(root, 'node_modules/systemjs/dist/extras/amd.js'), 'text/javascript'],
     '/public/plugins/kestrova-velmobinary-datasource/module.js': [path.join(root, 'dist/module.js'), 'text/javascript'],
     // The plot's style sheet, part of the host's own styles.
-    '/public/build/uplot.css': [
-      path.join(oldestHost ? oldestHostDir : root, 'node_modules/uplot/dist/uPlot.min.css'),
-      'text/css',
-    ],
+    '/public/build/uplot.css': [path.join(host.dir, 'node_modules/uplot/dist/uPlot.min.css'), 'text/css'],
   };
   // Grafana 9 had no SystemJS 6 in its page: @grafana/runtime brought its own.
   const pageHtml = await readFile(path.join(root, 'tests/browser/page.html'), 'utf8');
-  await writeFile(files['/'][0], oldestHost ? pageHtml.replace(/^.*\/systemjs\/.*\n/gm, '') : pageHtml);
+  await writeFile(files['/'][0], host.systemjs020 ? pageHtml.replace(/^.*\/systemjs\/.*\n/gm, '') : pageHtml);
 
   // The icons of @grafana/ui, where the host serves them.
-  const iconDir = path.join(root, 'node_modules/@grafana/ui/dist/public/img/icons');
+  const iconDir = path.join(host.dir, 'node_modules/@grafana/ui/dist/public/img/icons');
   const iconPrefix = '/public/build/img/icons/';
   // The host's web fonts are not among the npm packages: a system font stands in.
   const fontStandIn = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
@@ -540,9 +595,9 @@ async function checkVariableEditor(page) {
 }
 
 async function screenshot(locator, name) {
-  const file = path.join(out, name);
+  const file = path.join(root, host.out, name);
   await locator.screenshot({ path: file });
-  if (updateScreenshots) {
+  if (updateScreenshots && host.screenshots) {
     await mkdir(path.join(root, 'src/img/screenshots'), { recursive: true });
     await copyFile(file, path.join(root, 'src/img/screenshots', name));
   }
