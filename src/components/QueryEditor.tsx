@@ -2,7 +2,7 @@ import React, { ChangeEvent, useEffect } from 'react';
 import { AnnotationQuery, QueryEditorProps, SelectableValue } from '@grafana/data';
 import { InlineField, InlineFieldRow, Input, Select } from '@grafana/ui';
 
-import { DataSource } from '../datasource';
+import type { DataSource } from '../datasource';
 import { DEFAULT_STYLE, EVENTS_STYLE, TextMember, VelmoOptions, VelmoQuery } from '../types';
 
 // In the dashboard's annotation settings the host also hands over the

@@ -3,7 +3,7 @@ import { QueryEditorProps } from '@grafana/data';
 
 import type { DataSource } from '../datasource';
 import { VelmoOptions, VelmoQuery } from '../types';
-import { variableQuery } from '../variables';
+import { variableQuery } from '../variableQuery';
 import { QueryEditor } from './QueryEditor';
 
 type Props = QueryEditorProps<DataSource, VelmoQuery, VelmoOptions, VelmoQuery>;
