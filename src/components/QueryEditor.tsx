@@ -166,7 +166,7 @@ export function QueryEditor({ query, onChange, onRunQuery, annotation, fieldsOnl
             onChange={(v: PointsChoice) => onPick({ Points: v })}
           />
         </InlineField>
-        <InlineField label="State names" labelWidth={14} tooltip={STATE_NAMES_HELP}>
+        <InlineField label="State names" labelWidth="auto" tooltip={STATE_NAMES_HELP}>
           <InlineSwitch
             id={`velmo-StateNames-${query.refId}`}
             value={query.StateNames === true}
