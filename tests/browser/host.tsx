@@ -67,9 +67,9 @@ interface VelmoPage {
   renderStates(from: number, to: number): Promise<StatesDrawn>;
 }
 
-/** What the stat and the table of the state channel were given, for the test's checks. */
+/** What the stat and the chart of the state channel showed, for the test's checks. */
 interface StatesDrawn {
-  /** Each value's text and colour by the field's display processor, as the table's cells show them. */
+  /** Each value's text and colour by the field's display processor, as the host's panels show them. */
   shown: Array<{ value: number; text: string; color?: string }>;
   /** The stat's value: the last one. */
   last: { text: string; color?: string };
@@ -174,7 +174,6 @@ const requestFor = (target: VelmoQuery, scopedVars: Record<string, unknown> = {}
 const valueAt = (values: any, i: number) => (typeof values.get === 'function' ? values.get(i) : values[i]);
 
 const { createTheme } = grafanaData;
-const getDisplayName = (field: grafanaData.Field) => grafanaData.getFieldDisplayName(field);
 // Grafana 9 kept the theme context in @grafana/ui.
 const ThemeContext: typeof grafanaData.ThemeContext = (grafanaUI as any).ThemeContext ?? grafanaData.ThemeContext;
 const { GlobalStyles } = grafanaUI;
@@ -431,6 +430,9 @@ const page: VelmoPage = {
     };
 
     page.renderStates = async (from: number, to: number) => {
+      if (!document.querySelector('link[href="/public/build/uplot.css"]')) {
+        throw new Error("renderPanel first: it puts the plot's style sheet on the page");
+      }
       const range = { from: grafanaData.dateTime(from), to: grafanaData.dateTime(to) };
       const target = {
         refId: 'C',
@@ -507,7 +509,7 @@ const page: VelmoPage = {
             theme,
             width: 260,
             height: 260,
-            value: { ...last, title: getDisplayName(stateField) },
+            value: { ...last, title: grafanaData.getFieldDisplayName(stateField) },
             colorMode: 'background',
             graphMode: 'none',
             justifyMode: 'auto',
