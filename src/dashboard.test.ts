@@ -4,7 +4,7 @@ import path from 'path';
 import { AnnotationQuery } from '@grafana/data';
 
 import { eventAnnotations } from './datasource';
-import { TEXT_MEMBERS, VelmoQuery } from './types';
+import { POINTS_CHANGES, POINTS_FIT, pointsChoice, TEXT_MEMBERS, VelmoQuery } from './types';
 
 // The example dashboards plugin.json lists, read as the host's import reads them.
 const manifest = JSON.parse(readFileSync(path.join(__dirname, 'plugin.json'), 'utf8'));
@@ -37,6 +37,7 @@ const DEMO_CHANNELS: Array<[string, string]> = [
   ['Pump station 2 pressure', 'Pump station 2'],
   ['Flow meter 3 flow', 'Flow meter 3'],
   ['Main meter energy', 'Main meter'],
+  ['Feed pump 4 state', 'Feed pump 4'],
 ];
 
 describe('the example dashboard', () => {
@@ -71,12 +72,17 @@ describe('the example dashboard', () => {
     });
 
     it('holds queries with exactly the members a panel query sends', () => {
-      expect(queries.length).toBe(5);
+      expect(queries.length).toBe(6);
       for (const q of queries) {
-        const { refId, datasource: _ds, ...model } = q;
+        const { refId, datasource: _ds, Points, StateNames, ...model } = q;
         expect(refId).toBeTruthy();
         expect(Object.keys(model).sort()).toEqual([...TEXT_MEMBERS].sort());
         expect(['Trend', 'Events']).toContain(q.QueryStyle);
+        // The choices as the editor writes them, where a query has them.
+        if (Points !== undefined) {
+          expect(pointsChoice(Points)).toBe(Points);
+        }
+        expect([undefined, true, false]).toContain(StateNames);
       }
     });
 
@@ -103,8 +109,19 @@ describe('the example dashboard', () => {
       const picked = DEMO_CHANNELS.map(([channel]) => regex.exec(channel)?.groups);
       expect(picked).toEqual(DEMO_CHANNELS.map(([text, value]) => ({ text, value })));
       const repeated = dash.panels.filter((p: { repeat?: string }) => p.repeat === 'channel');
-      expect(repeated).toHaveLength(1);
-      expect(repeated[0].targets[0].QueryAsset).toBe('$channel');
+      expect(repeated).toHaveLength(2);
+      for (const p of repeated) {
+        expect(p.targets[0].QueryAsset).toBe('$channel');
+      }
+    });
+
+    it('asks its state timeline for state changes by name, and a trend over a long range to fit the panel', () => {
+      const timeline = dash.panels.find((p: { type: string }) => p.type === 'state-timeline');
+      expect(timeline.targets[0]).toMatchObject({ Points: POINTS_CHANGES, StateNames: true });
+      const fitted = dash.panels.filter(
+        (p: { type: string; targets: VelmoQuery[] }) => p.type === 'timeseries' && p.targets[0].Points === POINTS_FIT
+      );
+      expect(fitted.map((p: { timeFrom?: string }) => p.timeFrom)).toEqual(['30d']);
     });
 
     it('has a panel queried as an alert rule queries: no dashboard variables, a fixed range', () => {

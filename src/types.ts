@@ -17,6 +17,13 @@ export interface VelmoQuery extends DataQuery {
   QueryText?: string;
   /** Extra context the asset server understands. */
   QueryContext?: string;
+  /**
+   * Which points of each channel the back end keeps (never sent to the asset
+   * server): "All" (also when absent or unknown), "Fit" or "Changes".
+   */
+  Points?: string;
+  /** Give channels with named states value mappings to those names. */
+  StateNames?: boolean;
 }
 
 /** The members of a query that hold text and may use dashboard variables. */
@@ -27,6 +34,24 @@ export type TextMember = (typeof TEXT_MEMBERS)[number];
 export const EVENTS_STYLE = 'Events';
 /** The time-series style a new panel query starts with. */
 export const DEFAULT_STYLE = 'Trend';
+
+/** The choices of Points, as the query model stores them. */
+export const POINTS_ALL = 'All';
+export const POINTS_FIT = 'Fit';
+export const POINTS_CHANGES = 'Changes';
+export type PointsChoice = typeof POINTS_ALL | typeof POINTS_FIT | typeof POINTS_CHANGES;
+
+/**
+ * The choice a stored Points value stands for, read as the back end reads
+ * it: without regard to letter case, anything else (or nothing) being All.
+ */
+export function pointsChoice(points: unknown): PointsChoice {
+  const lower = typeof points === 'string' ? points.toLowerCase() : '';
+  if (lower === 'fit') {
+    return POINTS_FIT;
+  }
+  return lower === 'changes' ? POINTS_CHANGES : POINTS_ALL;
+}
 
 export const DEFAULT_QUERY: Partial<VelmoQuery> = {
   QueryStyle: DEFAULT_STYLE,

@@ -1,6 +1,6 @@
 import { DataFrame, Field, FieldType } from '@grafana/data';
 
-import { framesToOptions, variableQuery } from './variables';
+import { framesToOptions } from './variables';
 
 const field = (name: string, type: FieldType, values: unknown[], config: Field['config'] = {}): Field => ({
   name,
@@ -90,25 +90,5 @@ describe('framesToOptions', () => {
       values: { length: 3, get: (i: number) => values[i], toArray: () => values } as never,
     };
     expect(texts([frame])).toEqual(['Boiler 1 High', 'Main meter reading checked']);
-  });
-});
-
-describe('variableQuery', () => {
-  const defaults = { QueryStyle: 'Trend', QueryAsset: '', QueryProperty: '', QueryText: '', QueryContext: '' };
-  it.each<[string, unknown, object]>([
-    ['the empty text of a new variable on Grafana 9', '', { ...defaults, refId: 'variable-query' }],
-    ['no query', undefined, { ...defaults, refId: 'variable-query' }],
-    [
-      'a saved query without refId',
-      { QueryStyle: 'Events', QueryAsset: 'Boiler' },
-      { ...defaults, QueryStyle: 'Events', QueryAsset: 'Boiler', refId: 'variable-query' },
-    ],
-    [
-      'a complete query',
-      { ...defaults, refId: 'V', QueryAsset: '$site' },
-      { ...defaults, refId: 'V', QueryAsset: '$site' },
-    ],
-  ])('completes %s', (_name, saved, want) => {
-    expect(variableQuery(saved)).toEqual(want);
   });
 });

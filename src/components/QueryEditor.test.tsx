@@ -73,4 +73,63 @@ describe('QueryEditor', () => {
     expect(last()).toEqual({ refId: 'A', QueryStyle: style, QueryAsset: 'Pump' });
     expect(onRunQuery).toHaveBeenCalledTimes(1);
   });
+
+  describe('Points and State names', () => {
+    const points = (label: string) => screen.getByRole('radio', { name: label });
+
+    it('shows a query without them as All and off, and leaves it as it is', () => {
+      const { changes } = renderEditor({ refId: 'A', QueryStyle: 'Trend', QueryAsset: 'Pump' });
+      expect(points('All')).toBeChecked();
+      expect(screen.getByLabelText('State names')).not.toBeChecked();
+      expect(changes).toHaveLength(0);
+    });
+
+    it.each([
+      ['Fit', 'Fit the panel'],
+      ['fit', 'Fit the panel'],
+      ['CHANGES', 'State changes only'],
+      ['All', 'All'],
+      ['Daily', 'All'],
+    ])('shows Points %j as %s, as the back end reads it', (stored, label) => {
+      renderEditor({ refId: 'A', QueryStyle: 'Trend', Points: stored, StateNames: true });
+      expect(points(label)).toBeChecked();
+      expect(screen.getByLabelText('State names')).toBeChecked();
+    });
+
+    it.each([
+      ['Fit the panel', 'All', 'Fit'],
+      ['State changes only', 'Fit', 'Changes'],
+      ['All', 'Changes', 'All'],
+    ])('writes %s (after %s) as Points %j and runs the query at once', async (label, before, value) => {
+      const { last, onRunQuery } = renderEditor({
+        refId: 'A',
+        QueryStyle: 'Trend',
+        QueryAsset: 'Pump',
+        Points: before,
+      });
+      await userEvent.click(screen.getByText(label));
+      expect(last()).toEqual({ refId: 'A', QueryStyle: 'Trend', QueryAsset: 'Pump', Points: value });
+      expect(onRunQuery).toHaveBeenCalledTimes(1);
+    });
+
+    it('switches State names on and off, running the query each time', async () => {
+      const { changes, onRunQuery } = renderEditor({ refId: 'A', QueryStyle: 'Trend' });
+      await userEvent.click(screen.getByLabelText('State names'));
+      await userEvent.click(screen.getByLabelText('State names'));
+      expect(changes).toEqual([
+        { refId: 'A', QueryStyle: 'Trend', StateNames: true },
+        { refId: 'A', QueryStyle: 'Trend', StateNames: false },
+      ]);
+      expect(onRunQuery).toHaveBeenCalledTimes(2);
+    });
+
+    it.each([
+      ['an event query', { refId: 'A', QueryStyle: 'Events' }, undefined],
+      ['an annotation', { refId: 'Anno' }, { name: 'events', enable: true, iconColor: 'red' }],
+    ])('are not offered for %s: events are no channels', (_name, query, annotation) => {
+      renderEditor(query, annotation as AnnotationQuery<VelmoQuery> | undefined);
+      expect(screen.queryByText('Points')).not.toBeInTheDocument();
+      expect(screen.queryByText('State names')).not.toBeInTheDocument();
+    });
+  });
 });

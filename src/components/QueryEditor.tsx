@@ -1,14 +1,27 @@
 import React, { ChangeEvent, useEffect } from 'react';
 import { AnnotationQuery, QueryEditorProps, SelectableValue } from '@grafana/data';
-import { InlineField, InlineFieldRow, Input, Select } from '@grafana/ui';
+import { InlineField, InlineFieldRow, InlineSwitch, Input, RadioButtonGroup, Select } from '@grafana/ui';
 
-import { DataSource } from '../datasource';
-import { DEFAULT_STYLE, EVENTS_STYLE, TextMember, VelmoOptions, VelmoQuery } from '../types';
+import type { DataSource } from '../datasource';
+import {
+  DEFAULT_STYLE,
+  EVENTS_STYLE,
+  POINTS_ALL,
+  POINTS_CHANGES,
+  POINTS_FIT,
+  PointsChoice,
+  pointsChoice,
+  TextMember,
+  VelmoOptions,
+  VelmoQuery,
+} from '../types';
 
 // In the dashboard's annotation settings the host also hands over the
-// annotation being edited.
+// annotation being edited; the variable editor asks for the fields alone.
 type Props = QueryEditorProps<DataSource, VelmoQuery, VelmoOptions> & {
   annotation?: AnnotationQuery<VelmoQuery>;
+  /** Leave out Points and State names (they change no name and no text). */
+  fieldsOnly?: boolean;
 };
 
 /** Styles offered in the list; the asset server may know more, so any text may be entered. */
@@ -53,12 +66,38 @@ const TEXT_FIELDS: TextFieldInfo[] = [
 
 const LABEL_WIDTH = 10;
 
+/** The choices of Points; the host shows an option's description when the pointer rests on it. */
+export const POINTS_OPTIONS: Array<SelectableValue<PointsChoice>> = [
+  { label: 'All', value: POINTS_ALL, description: 'Every point the asset server sends' },
+  {
+    label: 'Fit the panel',
+    value: POINTS_FIT,
+    description: 'At most four points per pixel column: the same line, far fewer points',
+  },
+  {
+    label: 'State changes only',
+    value: POINTS_CHANGES,
+    description: 'A point where the value changes, and the last one',
+  },
+];
+
+const POINTS_HELP =
+  'Fit the panel: at most four points per pixel column of the panel (the first, lowest, highest and last in ' +
+  "each), which draws the same line; a channel's first and last point are always kept, so Last, Min and Max " +
+  'agree with All, a mean may differ. State changes only: a point where the value changes, and the last ' +
+  'point: nothing lost for states drawn as steps or in a state timeline.';
+
+const STATE_NAMES_HELP =
+  'Meant for channels whose values are states (0, 1, 2 ...): each value shows as the name and colour of its ' +
+  'state, so stat, table and state timeline panels show "Tripped" instead of "2". Other values stay numbers.';
+
 /**
  * The query row of a panel, of Explore and of an annotation. Every change
  * goes to the host as a whole new query; the query runs when a field is left
- * or a style is picked.
+ * or a style or choice is picked. The choices of time series (Points, State
+ * names) are stored only once picked: a query without them keeps its JSON.
  */
-export function QueryEditor({ query, onChange, onRunQuery, annotation }: Props) {
+export function QueryEditor({ query, onChange, onRunQuery, annotation, fieldsOnly }: Props) {
   const defaultStyle = annotation ? EVENTS_STYLE : DEFAULT_STYLE;
 
   // A query without a style (saved before, or from a host path that skips the
@@ -72,12 +111,14 @@ export function QueryEditor({ query, onChange, onRunQuery, annotation }: Props) 
   const style = query.QueryStyle ?? defaultStyle;
   const styleValue = STYLE_OPTIONS.find((o) => o.value === style) ?? { label: style, value: style };
 
-  const onStyle = (value: string | undefined) => {
-    onChange({ ...query, QueryStyle: value ?? '' });
+  // Picking a style or a choice runs the query at once.
+  const onPick = (change: Partial<VelmoQuery>) => {
+    onChange({ ...query, ...change });
     onRunQuery();
   };
+  const onStyle = (value: string | undefined) => onPick({ QueryStyle: value ?? '' });
 
-  return (
+  const fields = (
     <InlineFieldRow>
       <InlineField
         label="Style"
@@ -108,5 +149,31 @@ export function QueryEditor({ query, onChange, onRunQuery, annotation }: Props) 
         </InlineField>
       ))}
     </InlineFieldRow>
+  );
+  // Events are no channels: the choices apply to time series only.
+  if (fieldsOnly || style === EVENTS_STYLE) {
+    return fields;
+  }
+  return (
+    <>
+      {fields}
+      <InlineFieldRow>
+        <InlineField label="Points" labelWidth={LABEL_WIDTH} tooltip={POINTS_HELP}>
+          <RadioButtonGroup
+            id={`velmo-Points-${query.refId}`}
+            options={POINTS_OPTIONS}
+            value={pointsChoice(query.Points)}
+            onChange={(v: PointsChoice) => onPick({ Points: v })}
+          />
+        </InlineField>
+        <InlineField label="State names" labelWidth="auto" tooltip={STATE_NAMES_HELP}>
+          <InlineSwitch
+            id={`velmo-StateNames-${query.refId}`}
+            value={query.StateNames === true}
+            onChange={(e: React.FormEvent<HTMLInputElement>) => onPick({ StateNames: e.currentTarget.checked })}
+          />
+        </InlineField>
+      </InlineFieldRow>
+    </>
   );
 }

@@ -30,6 +30,13 @@ describe('VariableQueryEditor', () => {
     expect(screen.getByText(/Regex and Sort apply afterwards/)).toBeInTheDocument();
   });
 
+  it('offers neither Points nor State names: they change no channel name and no event text', () => {
+    renderEditor({ refId: 'V', QueryStyle: 'Trend' });
+    expect(screen.getByLabelText('Asset')).toBeInTheDocument();
+    expect(screen.queryByText('Points')).not.toBeInTheDocument();
+    expect(screen.queryByText('State names')).not.toBeInTheDocument();
+  });
+
   it.each([
     ['Asset', 'QueryAsset', 'Boiler'],
     ['Property', 'QueryProperty', 'Temperature'],

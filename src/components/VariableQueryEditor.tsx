@@ -3,7 +3,7 @@ import { QueryEditorProps } from '@grafana/data';
 
 import type { DataSource } from '../datasource';
 import { VelmoOptions, VelmoQuery } from '../types';
-import { variableQuery } from '../variables';
+import { variableQuery } from '../variableQuery';
 import { QueryEditor } from './QueryEditor';
 
 type Props = QueryEditorProps<DataSource, VelmoQuery, VelmoOptions, VelmoQuery>;
@@ -12,7 +12,8 @@ type Props = QueryEditorProps<DataSource, VelmoQuery, VelmoOptions, VelmoQuery>;
  * The query of a dashboard variable: the fields of a panel query and what
  * becomes of the reply. The host runs a variable's query on every change it
  * is given, so changes are kept here while typing and handed over when a
- * field is left or a style is picked.
+ * field is left or a style is picked. Points and State names are left out:
+ * the options are channel names and event texts, which neither changes.
  */
 export function VariableQueryEditor(props: Props) {
   const { datasource, onChange } = props;
@@ -28,7 +29,7 @@ export function VariableQueryEditor(props: Props) {
 
   return (
     <div>
-      <QueryEditor datasource={datasource} query={draft} onChange={onDraft} onRunQuery={onCommit} />
+      <QueryEditor datasource={datasource} query={draft} onChange={onDraft} onRunQuery={onCommit} fieldsOnly />
       <p className="velmo-variable-options" style={{ marginTop: 8, opacity: 0.8 }}>
         Options: the channel names of the time series (their display names, e.g. &quot;Boiler 1 temperature&quot;), or
         for the style Events the event texts. In the order of the reply, each once; the variable&apos;s Regex and Sort

@@ -60,6 +60,22 @@ interface VelmoPage {
    * source and draws their frames in the host's time-series panel component.
    */
   renderPanel(from: number, to: number): Promise<PanelDrawn>;
+  /**
+   * Runs a query of the state channel over [from, to] with state changes
+   * only and state names, and shows its frame in the host's stat (BigValue)
+   * and time-series components (the latter drawn as steps).
+   */
+  renderStates(from: number, to: number): Promise<StatesDrawn>;
+}
+
+/** What the stat and the chart of the state channel showed, for the test's checks. */
+interface StatesDrawn {
+  /** Each value's text and colour by the field's display processor, as the host's panels show them. */
+  shown: Array<{ value: number; text: string; color?: string }>;
+  /** The stat's value: the last one. */
+  last: { text: string; color?: string };
+  /** The labels of the value axis of the step chart, as the plot drew them. */
+  axisLabels: string[];
 }
 
 /** What the panel drew, for the test's checks. */
@@ -241,6 +257,9 @@ const page: VelmoPage = {
   async renderPanel() {
     throw new Error('module.js is not loaded');
   },
+  async renderStates() {
+    throw new Error('module.js is not loaded');
+  },
   async load(moduleUrl: string) {
     const module = await loader.import(moduleUrl);
     const plugin: Plugin = module.plugin ?? module.default?.plugin;
@@ -414,6 +433,111 @@ const page: VelmoPage = {
       );
       // Until the plot has drawn once.
       for (let i = 0; i < 100 && drawn.regions < 0; i++) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return drawn;
+    };
+
+    page.renderStates = async (from: number, to: number) => {
+      if (!document.querySelector('link[href="/public/build/uplot.css"]')) {
+        throw new Error("renderPanel first: it puts the plot's style sheet on the page");
+      }
+      const range = { from: grafanaData.dateTime(from), to: grafanaData.dateTime(to) };
+      const target = {
+        refId: 'C',
+        QueryStyle: 'Trend',
+        QueryAsset: 'Feed pump',
+        Points: 'Changes',
+        StateNames: true,
+      } as VelmoQuery;
+      const request = {
+        ...requestFor(target),
+        range: { ...range, raw: range },
+      } as unknown as DataQueryRequest<VelmoQuery>;
+      const response: DataQueryResponse = await rxjs.lastValueFrom(
+        datasource.query(request) as rxjs.Observable<DataQueryResponse>
+      );
+      // The panels' defaults: colours from thresholds (where a value mapping
+      // has a colour, it wins); the chart in steps with whole numbers on its
+      // value axis, which the field's display shows by name, from the first
+      // state to the last, as one sets a panel up for a state channel.
+      const stateDefaults = {
+        color: { mode: 'thresholds' },
+        decimals: 0,
+        min: 0,
+        max: 2,
+        custom: {
+          ...panelFieldConfig.defaults.custom,
+          lineInterpolation: 'stepAfter',
+          fillOpacity: 30,
+          lineWidth: 2,
+        },
+      };
+      const [frame] = grafanaData.applyFieldOverrides({
+        data: (response.data as grafanaData.DataFrame[]).map((f) => ({
+          ...f,
+          fields: f.fields.map((x) => ({ ...x, config: { ...stateDefaults, ...x.config } })),
+        })),
+        fieldConfig: { defaults: stateDefaults, overrides: [] } as any,
+        replaceVariables: (v: string) => v,
+        theme,
+        timeZone: 'utc',
+      });
+      const stateField = frame.fields.find((f) => f.type === grafanaData.FieldType.number)!;
+      const values = Array.from({ length: frame.length }, (_, i) => valueAt(stateField.values, i) as number);
+      const shown = values.map((value) => {
+        const d = stateField.display!(value);
+        return { value, text: d.text, color: d.color };
+      });
+      const last = stateField.display!(values[values.length - 1]);
+      const drawn: StatesDrawn = { shown, last: { text: last.text, color: last.color }, axisLabels: [] };
+      let plotted = false;
+      // What the plot wrote on its value axis (uPlot keeps the labels of its last
+      // draw; Grafana 9 gives the ticks between whole numbers empty labels).
+      function AxisLabels({ config }: { config: any }) {
+        React.useLayoutEffect(() => {
+          config.addHook('draw', (u: any) => {
+            const axis = u.axes.find((a: any) => a.scale !== 'x');
+            drawn.axisLabels = (axis?._values ?? []).filter((v: unknown) => v != null && v !== '').map(String);
+            plotted = true;
+          });
+        }, [config]);
+        return null;
+      }
+      const element = document.createElement('section');
+      element.id = 'states';
+      Object.assign(element.style, { display: 'flex', gap: '16px', padding: '16px', width: 'fit-content' });
+      document.body.appendChild(element);
+      const timeRange = { ...range, raw: range } as unknown as grafanaData.TimeRange;
+      const { BigValue } = grafanaUI as any;
+      ReactDOMClient.createRoot(element).render(
+        React.createElement(
+          ThemeContext.Provider,
+          { value: theme },
+          React.createElement(BigValue, {
+            theme,
+            width: 260,
+            height: 260,
+            value: { ...last, title: grafanaData.getFieldDisplayName(stateField) },
+            colorMode: 'background',
+            graphMode: 'none',
+            justifyMode: 'auto',
+            textMode: 'value_and_name',
+          }),
+          React.createElement(grafanaUI.TimeSeries as React.ComponentType<any>, {
+            frames: [frame],
+            structureRev: 1,
+            width: 700,
+            height: 260,
+            timeRange,
+            timeZone: 'utc',
+            legend: { showLegend: true, displayMode: 'list', placement: 'bottom', calcs: [] },
+            options: {},
+            children: (config: unknown) => React.createElement(AxisLabels, { config }),
+          })
+        )
+      );
+      for (let i = 0; i < 100 && !plotted; i++) {
         await new Promise((r) => setTimeout(r, 50));
       }
       return drawn;

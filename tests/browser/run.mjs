@@ -273,6 +273,7 @@ async function runHost() {
     await checkAnnotationEditor(page);
     await checkVariableEditor(page);
     await checkPanel(page);
+    await checkStates(page);
   } finally {
     check(pageErrors.length === 0, `no page errors${pageErrors.length ? `: ${pageErrors.join('; ')}` : ''}`);
     await context.close();
@@ -367,15 +368,18 @@ async function checkQueryEditor(page) {
   check((await page.evaluate(() => window.velmo.runs)) === 2, 'leaving a field runs the query');
   await editor.getByLabel('Context').fill('site=north');
   await editor.getByLabel('Context').blur();
+  await checkSeriesChoices(page, editor);
   await screenshot(editor, 'query-editor.png');
 
   const runs = await page.evaluate(() => window.velmo.runs);
   await editor.getByRole('combobox').click();
   await page.getByText('A list of events with start, end, text and tags').click();
   check((await page.evaluate(() => window.velmo.runs)) === runs + 1, 'picking a style runs the query');
+  check(!(await offersSeriesChoices(editor)), 'an event query offers no Points and no State names');
   await editor.getByRole('combobox').click();
   await editor.getByRole('combobox').fill('Hourly mean');
   await editor.getByRole('combobox').press('Enter');
+  check(await editor.getByLabel('Fit the panel').isChecked(), 'back to time series, Points is still Fit the panel');
   sameJson(
     await page.evaluate(() => window.velmo.query),
     {
@@ -384,9 +388,53 @@ async function checkQueryEditor(page) {
       QueryAsset: 'Boiler',
       QueryProperty: 'Temperature',
       QueryContext: 'site=north',
+      Points: 'Fit',
+      StateNames: true,
     },
     'the panel query model'
   );
+}
+
+// Clicks a choice of a radio button group where it shows. Which element
+// takes the click differs by host (Grafana 12 lays the radio button over its
+// label, Grafana 9 hides it): the pointer goes where the label is drawn.
+async function pickChoice(page, editor, label) {
+  const box = await editor.locator('label', { hasText: label }).first().boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  check(await editor.getByLabel(label, { exact: true }).isChecked(), `"${label}" picked`);
+}
+
+// Points and State names of a time-series query: the query keeps its JSON
+// until one is picked; a pick runs the query; each has its help.
+const offersSeriesChoices = async (editor) =>
+  (await editor.getByText('Points', { exact: true }).count()) + (await editor.getByText('State names').count()) > 0;
+async function checkSeriesChoices(page, editor) {
+  const query = () => page.evaluate(() => window.velmo.query);
+  check((await query()).Points === undefined, 'a query nobody picked Points for has no member Points');
+  check(await editor.getByLabel('All', { exact: true }).isChecked(), 'a query without Points shows All');
+  const runs = await page.evaluate(() => window.velmo.runs);
+  await pickChoice(page, editor, 'State changes only');
+  await pickChoice(page, editor, 'Fit the panel');
+  await toggle(editor, 'State names');
+  check((await page.evaluate(() => window.velmo.runs)) === runs + 3, 'each pick runs the query');
+  const picked = await query();
+  sameJson([picked.Points, picked.StateNames], ['Fit', true], 'Points and State names in the query model');
+  const helps = [
+    ['Points', /at most four points per pixel column.*first and last point are always kept.*a mean may differ/],
+    ['State names', /meant for channels whose values are states/i],
+  ];
+  for (const [label, help] of helps) {
+    await editor.locator('label', { hasText: label }).first().locator('svg').hover();
+    const shown = page.getByText(help);
+    await shown.waitFor({ timeout: 5000 }).catch(() => {});
+    check(await shown.isVisible(), `the help of ${label} says ${help}`);
+  }
+  // Away from the icons, so that no help covers the picture.
+  await page.mouse.move(1, 1);
+  await page
+    .getByText(helps[1][1])
+    .waitFor({ state: 'hidden', timeout: 5000 })
+    .catch(() => {});
 }
 
 async function checkAnnotationEditor(page) {
@@ -397,6 +445,7 @@ async function checkAnnotationEditor(page) {
     'a new annotation maps the field "end" onto the region end'
   );
   check(await editor.getByText('Events', { exact: true }).isVisible(), 'an annotation query shows the style Events');
+  check(!(await offersSeriesChoices(editor)), 'an annotation query offers no Points and no State names');
   await editor.getByLabel('Text', { exact: true }).fill('alarm');
   sameJson(
     await page.evaluate(() => window.velmo.annotationQuery),
@@ -540,6 +589,45 @@ async function checkPanel(page) {
   await screenshot(page.locator('#panel'), 'panel.png');
 }
 
+// The state channel of the demo asset server, asked for its state changes
+// by name: the host's stat and table show the names and colours of its
+// states (the value mappings of the frame), not the numbers.
+async function checkStates(page) {
+  const frame = demo.responses.C.frames[0];
+  const states = frame.fields.find((x) => !isTime(x.type));
+  const names = new Map(
+    (states.config?.mappings ?? []).flatMap((m) => Object.entries(m.options).map(([k, o]) => [Number(k), o.text]))
+  );
+  check(names.size > 1, `the state channel's frame maps its values to names: ${json([...names])}`);
+  const drawn = await page.evaluate(
+    ([from, to]) => window.velmo.renderStates(from, to),
+    [demo.range.from, demo.range.to]
+  );
+  sameJson(
+    modelOf(postedQueries.at(-1)),
+    { QueryStyle: 'Trend', QueryAsset: 'Feed pump', Points: 'Changes', StateNames: true },
+    'the state query sent to the back end'
+  );
+  sameJson(
+    drawn.shown.map((s) => s.text),
+    states.values.map((v) => names.get(v)),
+    'every state change shown by the name of its state'
+  );
+  const colours = new Map(drawn.shown.map((s) => [s.text, s.color]));
+  check(
+    colours.size === names.size && new Set(colours.values()).size === names.size,
+    `each state in a colour of its own: ${json([...colours])}`
+  );
+  const section = page.locator('#states');
+  const lastName = names.get(states.values.at(-1));
+  check(
+    drawn.last.text === lastName && (await section.getByText(lastName, { exact: true }).isVisible()),
+    `the stat shows the last state by name: ${drawn.last.text}`
+  );
+  sameJson(drawn.axisLabels, [...names.values()], "the step chart's value axis labelled with the states' names");
+  await screenshot(section, 'states.png');
+}
+
 // The members the host adds to every query it posts; the rest is the query model.
 const HOST_MEMBERS = new Set(['refId', 'datasource', 'datasourceId', 'intervalMs', 'maxDataPoints', 'queryCachingTTL']);
 const modelOf = (q) => Object.fromEntries(Object.entries(q).filter(([k]) => !HOST_MEMBERS.has(k)));
@@ -550,6 +638,7 @@ async function checkVariableEditor(page) {
     await editor.getByText('Options: the channel names of the time series').isVisible(),
     'the variable editor says what becomes the options'
   );
+  check(!(await offersSeriesChoices(editor)), 'the variable editor offers no Points and no State names');
   await editor.getByLabel('Asset', { exact: true }).fill('Boiler');
   check((await page.evaluate(() => window.velmo.variableQueries.length)) === 0, 'typing hands no variable query over');
   await editor.getByLabel('Asset', { exact: true }).press('Tab');

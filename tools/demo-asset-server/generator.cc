@@ -19,6 +19,13 @@ struct state {
   const char* Colour;
 };
 
+// How a kind's readings move.
+enum class curve {
+  Wave,    // a level swinging around Base with noise
+  Meter,   // a meter reading that only goes up
+  States,  // one of the States' values, held for PeriodHours at a time
+};
+
 // A kind of measurement: unit, typical level and swing, display range and
 // the named states that become thresholds in the panel.
 struct kind {
@@ -26,7 +33,7 @@ struct kind {
   const char* Unit;
   double Base, Swing, Noise;
   double PeriodHours;
-  bool Rising;  // a meter reading that only goes up
+  curve Curve;
   float Min, Max;
   int16_t Places;
   std::vector<state> States;
@@ -34,13 +41,16 @@ struct kind {
 
 const std::vector<kind>& kinds() {
   static const std::vector<kind> all = {
-      {"Temperature", "°C", 62, 14, 1.5, 6, false, 0, 120, 1,
+      {"Temperature", "°C", 62, 14, 1.5, 6, curve::Wave, 0, 120, 1,
        {{0, "Normal", "green"}, {75, "Warm", "orange"}, {90, "High", "red"}}},
-      {"Pressure", "bar", 4.2, 1.1, 0.15, 2, false, 0, 10, 2,
+      {"Pressure", "bar", 4.2, 1.1, 0.15, 2, curve::Wave, 0, 10, 2,
        {{0, "Low", "blue"}, {3, "Normal", "green"}, {6, "High", "red"}}},
-      {"Flow", "m³/h", 38, 22, 3, 24, false, 0, 80, 1,
+      {"Flow", "m³/h", 38, 22, 3, 24, curve::Wave, 0, 80, 1,
        {{0, "Stopped", "gray"}, {5, "Running", "green"}, {70, "Overload", "red"}}},
-      {"Energy", "kWh", 0, 0, 0.4, 24, true, 0, 0, 0, {}},
+      {"Energy", "kWh", 0, 0, 0.4, 24, curve::Meter, 0, 0, 0, {}},
+      // A state channel: its values are the states' keys, nothing between.
+      {"State", "", 0, 0, 0, 0.25, curve::States, 0, 2, 0,
+       {{0, "Stopped", "blue"}, {1, "Running", "green"}, {2, "Tripped", "red"}}},
   };
   return all;
 }
@@ -51,8 +61,9 @@ struct asset {
 };
 
 const std::vector<asset>& assets() {
-  static const std::vector<asset> all = {
-      {"Boiler 1", 0}, {"Pump station 2", 1}, {"Flow meter 3", 2}, {"Main meter", 3}};
+  static const std::vector<asset> all = {{"Boiler 1", 0},     {"Pump station 2", 1},
+                                         {"Flow meter 3", 2}, {"Main meter", 3},
+                                         {"Feed pump 4", 4}};
   return all;
 }
 
@@ -128,7 +139,14 @@ std::vector<channel> channelsFor(const AssetRequest& req) {
 double valueAt(const channel& c, int64_t ms) {
   const kind& k = *c.Kind;
   const double hours = static_cast<double>(ms) / 3600000.0;
-  if (k.Rising) {
+  if (k.Curve == curve::States) {
+    // Mostly running, now and then stopped, rarely tripped.
+    const int64_t hold = static_cast<int64_t>(k.PeriodHours * 3600000);
+    const double u = unit(c.Seed ^ 3, floorDiv(ms, hold));
+    const size_t i = u < 0.2 ? 0 : u < 0.88 ? 1 : 2;
+    return k.States[i < k.States.size() ? i : 0].Value;
+  }
+  if (k.Curve == curve::Meter) {
     // A meter installed on 2020-01-01: about 12 kWh an hour, never going
     // back, small enough that a 32-bit float still shows the hourly steps.
     const double sinceInstall = hours - 438288;  // 2020-01-01T00:00:00Z in hours

@@ -64,7 +64,7 @@ TEST(Reply, ChannelsWithUnitsStatesAndPointsInRange) {
   AssetRequest req = request(kStart, kStart + 3600, 60000);
   EXPECT_EQ(Reply(req), Reply(req));
   std::vector<channelRecord> got = channels(req);
-  ASSERT_EQ(4u, got.size());
+  ASSERT_EQ(5u, got.size());
   std::vector<std::string> units;
   for (const channelRecord& c : got) {
     SCOPED_TRACE(c.Target);
@@ -82,9 +82,32 @@ TEST(Reply, ChannelsWithUnitsStatesAndPointsInRange) {
       }
     }
   }
-  EXPECT_EQ((std::vector<std::string>{"°C", "bar", "m³/h", "kWh"}), units);
+  EXPECT_EQ((std::vector<std::string>{"°C", "bar", "m³/h", "kWh", ""}), units);
   EXPECT_FALSE(got[0].Map.empty());
   EXPECT_TRUE(got[3].Map.empty());  // a meter has no states
+}
+
+TEST(Reply, StateChannelHoldsItsStatesValues) {
+  AssetRequest req = request(kStart, kStart + kDay, 60000);
+  req.QueryAsset = "Feed pump";
+  std::vector<channelRecord> got = channels(req);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("Feed pump 4 state", got[0].Target);
+  EXPECT_EQ((std::map<int32_t, std::string>{{0, "Stopped"}, {1, "Running"}, {2, "Tripped"}}),
+            got[0].Map);
+  std::map<float, size_t> seen;
+  size_t changes = 0;
+  for (size_t i = 0; i < got[0].Datapoints.size(); ++i) {
+    const float v = got[0].Datapoints[i].V;
+    ++seen[v];
+    EXPECT_EQ(1u, got[0].Map.count(static_cast<int32_t>(v))) << v;
+    EXPECT_EQ(static_cast<float>(static_cast<int32_t>(v)), v);
+    if (i > 0 && v != got[0].Datapoints[i - 1].V) ++changes;
+  }
+  // Every state shows up in a day; a state is held for a while, not minute by minute.
+  EXPECT_EQ(3u, seen.size());
+  EXPECT_GT(changes, 5u);
+  EXPECT_LT(changes, got[0].Datapoints.size() / 10);
 }
 
 TEST(Reply, PointSpacing) {
@@ -181,7 +204,7 @@ TEST(Reply, EventsAcrossTheRange) {
   // "events" in lower case is not the event style.
   req.QueryStyle = "events";
   EXPECT_EQ('{', Reply(req)[1]);
-  EXPECT_EQ(4u, channels(req).size());
+  EXPECT_EQ(5u, channels(req).size());
 }
 
 }  // namespace

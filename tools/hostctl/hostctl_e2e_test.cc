@@ -711,7 +711,7 @@ TEST_F(HostctlTest, StandaloneDebuggerModeAndLocator) {
   EXPECT_EQ(0, r.Status) << r.Err;
   EXPECT_NE(std::string::npos, r.Err.find("msg=\"Running dummy plugin locator\" addr=" + address))
       << r.Err;
-  EXPECT_EQ(0u, r.Out.find("response A: status 200, 4 frame(s)")) << r.Out;
+  EXPECT_EQ(0u, r.Out.find("response A: status 200, 5 frame(s)")) << r.Out;
 
   ::kill((*server)->Pid(), SIGTERM);
   sdk::Result<hc::Exit> ended = (*server)->Wait(milliseconds(5000));
