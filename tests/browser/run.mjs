@@ -424,7 +424,8 @@ async function checkSeriesChoices(page, editor) {
     ['State names', /meant for channels whose values are states/i],
   ];
   for (const [label, help] of helps) {
-    await editor.locator('label', { hasText: label }).first().locator('svg').hover();
+    // A label, or on Grafana 13 the radio group's span, holds the text and its icon.
+    await editor.getByText(label, { exact: true }).first().locator('svg').hover();
     const shown = page.getByText(help);
     await shown.waitFor({ timeout: 5000 }).catch(() => {});
     check(await shown.isVisible(), `the help of ${label} says ${help}`);
