@@ -141,7 +141,8 @@ TEST_F(QueryTest, UrlIsTakenVerbatim) {
 
 TEST_F(QueryTest, ModelThatCannotBeReadIsABadRequest) {
   const char* models[] = {"", "{", "not json", R"({"IntervalMs":1.5})", R"({"IntervalMs":"12"})",
-                          R"({"MaxDataPoints":4294967296})", "[]"};
+                          R"({"MaxDataPoints":4294967296})", "[]", R"({"StateNames":"yes"})",
+                          R"({"Points":2})"};
   for (const char* model : models) {
     SCOPED_TRACE(model);
     const DataResponse r = run(model);
@@ -379,6 +380,45 @@ TEST_F(QueryTest, WithoutPointRuleOrStateNamesTheFramesAreAsBefore) {
     ASSERT_TRUE(want.has_value()) << "missing golden file " << golden;
     EXPECT_EQ(want->size(), got.size());
     EXPECT_TRUE(*want == got) << "frames differ from " << golden;
+  }
+}
+
+// Points and StateNames are read from the model in any letter case, like
+// its other members; the panel's width is the host's maximum number of data
+// points, never the model's copy of it.
+TEST_F(QueryTest, ThePointRuleAndStateNamesComeFromTheModel) {
+  server_->SetHandler([](const sdk::testing::Request&) { return Reply::Make(200, kStatesReply); });
+  struct Case {
+    const char* model;
+    int64_t maxDataPoints;
+    std::vector<std::size_t> wantRows;  // per channel
+    bool wantMappings;
+  };
+  // The channels have 8, 8, 6 (out of time order), 1 and 0 points.
+  const Case cases[] = {
+      {R"({"Points":"Changes"})", 0, {5, 6, 4, 1, 0}, false},
+      {R"({"points":"changes","stateNames":true})", 0, {5, 6, 4, 1, 0}, true},
+      {R"({"POINTS":"Fit","STATENAMES":true})", 1, {3, 4, 6, 1, 0}, true},
+      {R"({"Points":"fit"})", 3, {7, 8, 6, 1, 0}, false},
+      {R"({"Points":"Fit"})", 0, {8, 8, 6, 1, 0}, false},
+      {R"({"Points":"Fit","MaxDataPoints":1})", 0, {8, 8, 6, 1, 0}, false},
+      {R"({"Points":"Fit"})", -5, {8, 8, 6, 1, 0}, false},
+      {R"({"StateNames":true})", 1, {8, 8, 6, 1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    maxDataPoints_ = c.maxDataPoints;
+    const DataResponse r = run(c.model, 0, 10'000);
+    EXPECT_EQ("", r.Error);
+    ASSERT_EQ(c.wantRows.size(), r.Frames.size());
+    for (std::size_t i = 0; i < r.Frames.size(); ++i) {
+      EXPECT_EQ(c.wantRows[i], r.Frames[i].Rows()) << i;
+    }
+    // The channels with states: the pump, the second flow, the idle one.
+    EXPECT_EQ(c.wantMappings ? 3u : 0u, r.Frames[0].Fields[1].Config->Mappings.size());
+    EXPECT_EQ(c.wantMappings ? 1u : 0u, r.Frames[2].Fields[1].Config->Mappings.size());
+    EXPECT_EQ(c.wantMappings ? 1u : 0u, r.Frames[4].Fields[1].Config->Mappings.size());
+    EXPECT_TRUE(r.Frames[1].Fields[1].Config->Mappings.empty());
   }
 }
 
