@@ -13,16 +13,16 @@ namespace {
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // What one bucket keeps so far: the indices of its first, last, lowest and
-// highest point (kNone while it has no point, or no number).
+// highest point and of its first NaN (kNone while it has no such point).
 struct bucketPoints {
-  std::size_t first = kNone, last = kNone, low = kNone, high = kNone;
+  std::size_t first = kNone, last = kNone, low = kNone, high = kNone, nan = kNone;
 };
 
 // keepBucket moves the points b keeps, in time order and each once, to
 // (*p)[*out] on. They all lie at or after *out: no point read later is
 // written over.
 void keepBucket(const bucketPoints& b, std::vector<ResultData>* p, std::size_t* out) {
-  std::array<std::size_t, 4> keep{b.first, b.low, b.high, b.last};
+  std::array<std::size_t, 5> keep{b.first, b.low, b.high, b.last, b.nan};
   std::sort(keep.begin(), keep.end());  // kNone sorts last
   std::size_t previous = kNone;
   for (std::size_t i : keep) {
@@ -86,7 +86,9 @@ void FitPoints(std::vector<ResultData>* points, uint64_t maxPoints, int64_t from
     if (current.first == kNone) current.first = i;
     current.last = i;
     const float v = p[i].V;
-    if (!std::isnan(v)) {
+    if (std::isnan(v)) {
+      if (current.nan == kNone) current.nan = i;
+    } else {
       if (current.low == kNone || v < p[current.low].V) current.low = i;
       if (current.high == kNone || v > p[current.high].V) current.high = i;
     }

@@ -23,8 +23,10 @@ pointRule pointRuleNamed(std::string_view name);
 // into the first, from its end on into the last) and each bucket keeps its
 // first, lowest, highest and last point, in time order, each point once. The
 // channel's first and last point are always kept, so at most 4 * maxPoints
-// remain. Lowest and highest are of the values that are numbers: a NaN is
-// kept only as a bucket's first or last point. The points are left as they
+// remain. Lowest and highest are of the values that are numbers; a bucket
+// with NaN values also keeps its first NaN (one point more), so that a gap
+// stays a gap and a reduction that fails on NaN still sees one. The
+// points are left as they
 // are when maxPoints is 0, when there are no more than maxPoints of them, or
 // when one comes before the one ahead of it in time (several at one instant
 // are in order). A range that is empty or reversed is taken from the

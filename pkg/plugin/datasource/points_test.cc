@@ -94,9 +94,11 @@ TEST(FitPoints, KeepsFirstLowestHighestAndLastOfEachBucket) {
        points({5, 5, 5, 5}, {3, 1, 9, 2})},
       {"several points at one instant are in order", 1, 0, 10, points({1, 1, 2, 2, 3, 3}, {4, 2, 7, 7, 1, 5}),
        points({1, 2, 3, 3}, {4, 7, 1, 5})},
-      // NaN is never the lowest or highest, but stays as a first or last.
-      {"NaN", 1, 0, 10, points({0, 1, 2, 3, 4, 5}, {kNaN, 5, kNaN, 1, 3, kNaN}),
+      // NaN is never the lowest or highest; a bucket keeps its first NaN.
+      {"NaN first and last", 1, 0, 10, points({0, 1, 2, 3, 4, 5}, {kNaN, 5, kNaN, 1, 3, kNaN}),
        points({0, 1, 3, 5}, {kNaN, 5, 1, kNaN})},
+      {"NaN inside a bucket", 1, 0, 10, points({0, 1, 2, 3, 4, 5, 6}, {1, 5, kNaN, 0, kNaN, 3, 2}),
+       points({0, 1, 2, 3, 6}, {1, 5, kNaN, 0, 2})},
       {"a bucket of NaN only", 2, 0, 10, points({0, 1, 2, 6, 7, 8, 9}, {kNaN, kNaN, kNaN, 1, 2, 3, 0}),
        points({0, 2, 6, 8, 9}, {kNaN, kNaN, 1, 3, 0})},
       {"infinities are values", 1, 0, 10,
@@ -160,7 +162,7 @@ TEST(FitPoints, AgreesWithThePlainRuleOnRandomChannels) {
     std::vector<ResultData> p = in;
     FitPoints(&p, maxPoints, fromMs, toMs);
     EXPECT_EQ(text(fitReference(in, maxPoints, fromMs, toMs)), text(p));
-    EXPECT_LE(p.size(), 4 * maxPoints);
+    EXPECT_LE(p.size(), 4 * maxPoints);  // no NaN here
     EXPECT_EQ(in.front().T, p.front().T);
     EXPECT_EQ(in.back().T, p.back().T);
   }
