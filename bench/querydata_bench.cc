@@ -37,6 +37,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -314,10 +315,23 @@ struct replies {
       std::make_shared<const std::string>(eventReply(100000));
   std::shared_ptr<const std::string> tiny =
       std::make_shared<const std::string>(channelReply(1, 100));
-  // Made on first use: only the long-range benchmarks need it.
+  // Made on first use: only the long-range benchmarks need it. With
+  // QUERYDATA_WEEK_REPLY naming a file (a reply of kWeekChannels channels of
+  // kWeekPoints points) that file is the reply.
   std::shared_ptr<const std::string> week() const {
-    static const std::shared_ptr<const std::string> body =
-        std::make_shared<const std::string>(channelReply(kWeekChannels, kWeekPoints));
+    static const std::shared_ptr<const std::string> body = [] {
+      if (const char* path = std::getenv("QUERYDATA_WEEK_REPLY"); path != nullptr && *path != 0) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in) {
+          std::fprintf(stderr, "QUERYDATA_WEEK_REPLY: cannot read %s\n", path);
+          std::abort();
+        }
+        return std::make_shared<const std::string>(std::move(text).str());
+      }
+      return std::make_shared<const std::string>(channelReply(kWeekChannels, kWeekPoints));
+    }();
     return body;
   }
 
