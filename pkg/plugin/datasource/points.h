@@ -22,15 +22,15 @@ pointRule pointRuleNamed(std::string_view name);
 // floor((T - fromMs) * maxPoints / (toMs - fromMs)); points before the range
 // into the first, from its end on into the last) and each bucket keeps its
 // first, lowest, highest and last point, in time order, each point once. The
-// channel's first and last point are always kept, so at most 4 * maxPoints
-// remain. Lowest and highest are of the values that are numbers; a bucket
-// with NaN values also keeps its first NaN (one point more), so that a gap
-// stays a gap and a reduction that fails on NaN still sees one. The
-// points are left as they
-// are when maxPoints is 0, when there are no more than maxPoints of them, or
-// when one comes before the one ahead of it in time (several at one instant
-// are in order). A range that is empty or reversed is taken from the
-// channel's own first and last instant.
+// channel's first and last point are always kept. Lowest and highest are of
+// the values that are numbers; a bucket with NaN values also keeps its first
+// NaN, so that a gap stays a gap and a reduction that fails on NaN still sees
+// one. At most 4 * maxPoints points remain, 5 * maxPoints with NaN. The
+// points are left as they are when maxPoints is 0, when there are no more
+// than maxPoints of them, or when a point's instant is earlier than that of
+// the point before it (several at one instant are in order). A range that
+// is empty or reversed is taken from the channel's own first and last
+// instant.
 void FitPoints(std::vector<ResultData>* points, uint64_t maxPoints, int64_t fromMs, int64_t toMs);
 
 // KeepChanges keeps, in the order given, each point whose value differs from
