@@ -18,6 +18,13 @@
 // resident size once it has been idle for a while after the big query;
 // frames_MB what the answer's frames take on the wire.
 //
+// BM_LongRange/<rule> sends a week of 1 s points for 10 channels (6,048,000
+// points, about 200 MB of JSON) as a panel 1,000 points wide would ask for
+// it, with the point rule All and Fit: call_ms (wall), plugin_cpu_ms (the
+// plug-in's user and system time for the call), frames_MB (the Arrow files
+// of the answer). BM_FitCost times the fitting alone on the decoded points
+// against the decode of the same reply, per point.
+//
 // A short summary with the targets follows the benchmark table.
 #include <benchmark/benchmark.h>
 #include <grpcpp/client_context.h>
@@ -30,16 +37,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "pkg/plugin/datasource/events.h"
+#include "pkg/plugin/datasource/points.h"
 #include "pkg/plugin/datasource/timeseries.h"
 #include "sdk/backend/heap_keeper.h"
 #include "sdk/backend/hostclient/host_client.h"
@@ -57,6 +67,10 @@ constexpr const char* kExecutable = PLUGIN_EXECUTABLE_PATH;
 constexpr int64_t kStartMs = 1718000000000;  // 13-digit epoch milliseconds
 constexpr double kCallTarget = 3.0;          // call within 3 x decode
 constexpr double kMemoryTarget = 2.5;        // (peak - idle) / reply size
+// The long range: a week of 1 s points per channel, a panel of 1,000 points.
+constexpr int kWeekChannels = 10;
+constexpr int kWeekPoints = 7 * 24 * 3600;
+constexpr int64_t kPanelPoints = 1000;
 // Longer than the plug-in keeps freed memory for further calls (a second).
 constexpr auto kRestAfter = std::chrono::milliseconds(2500);
 
@@ -301,6 +315,25 @@ struct replies {
       std::make_shared<const std::string>(eventReply(100000));
   std::shared_ptr<const std::string> tiny =
       std::make_shared<const std::string>(channelReply(1, 100));
+  // Made on first use: only the long-range benchmarks need it. With
+  // QUERYDATA_WEEK_REPLY naming a file (a reply of kWeekChannels channels of
+  // kWeekPoints points) that file is the reply.
+  std::shared_ptr<const std::string> week() const {
+    static const std::shared_ptr<const std::string> body = [] {
+      if (const char* path = std::getenv("QUERYDATA_WEEK_REPLY"); path != nullptr && *path != 0) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in) {
+          std::fprintf(stderr, "QUERYDATA_WEEK_REPLY: cannot read %s\n", path);
+          std::abort();
+        }
+        return std::make_shared<const std::string>(std::move(text).str());
+      }
+      return std::make_shared<const std::string>(channelReply(kWeekChannels, kWeekPoints));
+    }();
+    return body;
+  }
 
   const std::string& of(shape s) const { return s == shape::Channels ? *channels : *events; }
 };
@@ -310,14 +343,16 @@ const replies& bodies() {
   return r;
 }
 
-// The asset server answers QueryText "tiny" with one small channel, style
-// "Events" with the event reply and anything else with the channel reply.
+// The asset server answers QueryText "tiny" with one small channel, "week"
+// with the long range, style "Events" with the event reply and anything
+// else with the channel reply.
 sdk::testing::HttpServer& assetServer() {
   static std::unique_ptr<sdk::testing::HttpServer> server = [] {
     auto s = sdk::testing::HttpServer::Start([](const sdk::testing::Request& req) {
       assetRequest ar;
       if (!sdk::json::Unmarshal(req.Body, &ar).Ok()) return sdk::testing::Reply::Make(400, "");
       if (ar.QueryText == "tiny") return sdk::testing::Reply::Shared(200, bodies().tiny);
+      if (ar.QueryText == "week") return sdk::testing::Reply::Shared(200, bodies().week());
       return sdk::testing::Reply::Shared(
           200, ar.QueryStyle == "Events" ? bodies().events : bodies().channels);
     });
@@ -376,9 +411,12 @@ class runningPlugin {
   }
 
   // query sends one QueryData call with one query "A" whose JSON model is
-  // json, and checks the answer: status 200, no error, frames as expected
-  // (wantFrames < 0: any number). Returns an empty text or what went wrong.
-  std::string query(const std::string& json, int wantFrames, pluginv2::QueryDataResponse* resp) {
+  // json, over the hour from kStartMs or the range given, with the host's
+  // maximum number of data points, and checks the answer: status 200, no
+  // error, frames as expected (wantFrames < 0: any number). Returns an empty
+  // text or what went wrong.
+  std::string query(const std::string& json, int wantFrames, pluginv2::QueryDataResponse* resp,
+                    int64_t toMs = kStartMs + 3600000, int64_t maxDataPoints = 0) {
     pluginv2::QueryDataRequest req;
     auto* pc = req.mutable_plugincontext();
     pc->set_orgid(1);
@@ -393,7 +431,8 @@ class runningPlugin {
     auto* q = req.add_queries();
     q->set_refid("A");
     q->mutable_timerange()->set_fromepochms(kStartMs);
-    q->mutable_timerange()->set_toepochms(kStartMs + 3600000);
+    q->mutable_timerange()->set_toepochms(toMs);
+    q->set_maxdatapoints(maxDataPoints);
     q->set_json(json);
 
     grpc::ClientContext ctx;
@@ -443,6 +482,16 @@ struct memory {
 };
 timing gTiming[2];
 memory gMemory[2];
+struct longRange {
+  double callMs = 0, cpuMs = 0, framesMB = 0;
+  bool measured = false;
+};
+longRange gLongRange[2];  // All, Fit
+struct fitCost {
+  double decodeNs = 0, fitNs = 0;  // per point
+  bool measured = false;
+};
+fitCost gFitCost;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -477,6 +526,27 @@ long long statusKB(pid_t pid, std::string_view name) {
     }
   }
   return -1;
+}
+
+// cpuSeconds is the user and system time a process has used so far; -1 if
+// it cannot be read.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The fields after the command (which may hold spaces) in parentheses;
+  // utime and stime are the 14th and 15th of the whole line.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  long long utime = -1, stime = -1;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- Benchmarks -------------------------------------------------------------
@@ -578,6 +648,122 @@ BENCHMARK_CAPTURE(BM_QueryData, events, shape::Events)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The week's last instant: the query's range ends there, so that the panel's
+// buckets span the points (the reply has a few gaps of minutes).
+int64_t weekEndMs() {
+  static const int64_t end = [] {
+    std::vector<plugin::ResultChannel> channels;
+    if (!sdk::json::Unmarshal(*bodies().week(), &channels).Ok()) return int64_t{0};
+    int64_t last = kStartMs;
+    for (const plugin::ResultChannel& c : channels) {
+      if (!c.Datapoints.empty()) last = std::max(last, c.Datapoints.back().T);
+    }
+    return last + 1000;
+  }();
+  return end;
+}
+
+enum class rule { All, Fit };
+
+void BM_LongRange(benchmark::State& state, rule r) {
+  runningPlugin* plugin = timingPlugin();
+  if (plugin == nullptr) {
+    state.SkipWithError("the plug-in did not start");
+    return;
+  }
+  const std::string model = std::string(R"({"QueryStyle":"Trend","QueryText":"week","Points":")") +
+                            (r == rule::Fit ? "Fit" : "All") + "\"}";
+  const int64_t toMs = weekEndMs();
+  double frames = 0;
+  // One call: its wall and the plug-in's CPU time, or what went wrong.
+  auto call = [&](double* wall, double* cpu) {
+    pluginv2::QueryDataResponse resp;
+    const double cpu0 = cpuSeconds(plugin->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string err = plugin->query(model, kWeekChannels, &resp, toMs, kPanelPoints);
+    *wall = seconds(std::chrono::steady_clock::now() - t0);
+    *cpu = cpuSeconds(plugin->pid()) - cpu0;
+    frames = 0;
+    if (err.empty()) {
+      for (const std::string& f : resp.responses().at("A").frames()) frames += static_cast<double>(f.size());
+    }
+    return err;
+  };
+  // One untimed round first, as for BM_QueryData.
+  double wall = 0, cpu = 0;
+  if (std::string err = call(&wall, &cpu); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  std::vector<double> calls, cpus;
+  for (auto _ : state) {
+    if (std::string err = call(&wall, &cpu); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    state.SetIterationTime(wall);
+    calls.push_back(wall);
+    cpus.push_back(cpu);
+  }
+  longRange& l = gLongRange[static_cast<int>(r)];
+  l.callMs = median(calls) * 1e3;
+  l.cpuMs = median(cpus) * 1e3;
+  l.framesMB = frames / 1e6;
+  l.measured = true;
+  state.counters["call_ms"] = l.callMs;
+  state.counters["plugin_cpu_ms"] = l.cpuMs;
+  state.counters["frames_MB"] = l.framesMB;
+  state.counters["reply_MB"] = static_cast<double>(bodies().week()->size()) / 1e6;
+}
+BENCHMARK_CAPTURE(BM_LongRange, all, rule::All)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LongRange, fit, rule::Fit)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The fitting alone against the decode it follows, both per point of the
+// week: decoding the reply into the data source's records, and fitting each
+// decoded channel to the panel (decoded afresh each round).
+void BM_FitCost(benchmark::State& state) {
+  const std::string& body = *bodies().week();
+  const int64_t toMs = weekEndMs();
+  std::vector<double> decodes, fits;
+  for (auto _ : state) {
+    std::string err;
+    decodes.push_back(decodeSeconds<plugin::ResultChannel>(body, kWeekChannels, &err));
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    std::vector<plugin::ResultChannel> channels;
+    if (!sdk::json::Unmarshal(body, &channels).Ok()) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    double fit = 0;
+    std::size_t kept = 0;
+    for (plugin::ResultChannel& c : channels) {
+      const auto t0 = std::chrono::steady_clock::now();
+      plugin::FitPoints(&c.Datapoints, kPanelPoints, kStartMs, toMs);
+      fit += seconds(std::chrono::steady_clock::now() - t0);
+      kept += c.Datapoints.size();
+    }
+    benchmark::DoNotOptimize(kept);
+    fits.push_back(fit);
+    state.SetIterationTime(fit);
+  }
+  const double points = static_cast<double>(kWeekChannels) * kWeekPoints;
+  gFitCost.decodeNs = median(decodes) * 1e9 / points;
+  gFitCost.fitNs = median(fits) * 1e9 / points;
+  gFitCost.measured = true;
+  state.counters["decode_ns_per_point"] = gFitCost.decodeNs;
+  state.counters["fit_ns_per_point"] = gFitCost.fitNs;
+}
+BENCHMARK(BM_FitCost)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // A fresh plug-in for each run, so its high-water mark belongs to the big
 // query alone.
 void BM_PeakMemory(benchmark::State& state, shape s) {
@@ -637,6 +823,30 @@ BENCHMARK_CAPTURE(BM_PeakMemory, events, shape::Events)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+void printLongRange() {
+  const longRange& all = gLongRange[static_cast<int>(rule::All)];
+  const longRange& fit = gLongRange[static_cast<int>(rule::Fit)];
+  for (rule r : {rule::All, rule::Fit}) {
+    const longRange& l = gLongRange[static_cast<int>(r)];
+    if (!l.measured) continue;
+    std::printf(
+        "  week %-3s %d channels x %d points, panel %lld points: frames %7.2f MB, call %7.1f ms, "
+        "plug-in CPU %7.1f ms\n",
+        r == rule::All ? "All" : "Fit", kWeekChannels, kWeekPoints,
+        static_cast<long long>(kPanelPoints), l.framesMB, l.callMs, l.cpuMs);
+  }
+  if (all.measured && fit.measured) {
+    const bool cheaper = fit.callMs < all.callMs && fit.cpuMs < all.cpuMs;
+    std::printf("  week Fit/All: frames %.4f, call %.2f, CPU %.2f (target: Fit cheaper: %s)\n",
+                fit.framesMB / all.framesMB, fit.callMs / all.callMs, fit.cpuMs / all.cpuMs,
+                cheaper ? "met" : "MISSED");
+  }
+  if (gFitCost.measured) {
+    std::printf("  week fitting %.2f ns per point, decode %.2f ns per point (fit/decode %.2f)\n",
+                gFitCost.fitNs, gFitCost.decodeNs, gFitCost.fitNs / gFitCost.decodeNs);
+  }
+}
+
 void printSummary(const std::string& loadBefore) {
   std::printf("\nQueryData end to end (load average %s before, %s after)\n", loadBefore.c_str(),
               loadAverage().c_str());
@@ -660,6 +870,7 @@ void printSummary(const std::string& loadBefore) {
           m.ratio <= kMemoryTarget ? "met" : "MISSED", m.restMB);
     }
   }
+  printLongRange();
 }
 
 }  // namespace

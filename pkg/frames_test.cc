@@ -67,6 +67,11 @@ const std::map<std::string, std::string> kReplies = {
      R"([{"AlertID":7,"Time":500,"TimeEnd":900,"Text":"Boiler 2 over 90 °C","Tags":"boiler,heat"},
          {"AlertID":8,"Time":-1500,"Text":"no end","Tags":""}])"},
     {"no-events", "[]"},
+    {"states",
+     R"([{"Target":"Pump 1 state","Map":{"2":"Tripped","0":"Stopped","1":"Running","-1":"Fault"},
+          "Colours":{"2":"red","0":"#808080","-1":"#C4162A"},
+          "Datapoints":[{"T":1700000000000,"V":0},{"T":1700000001000,"V":0},{"T":1700000002000,"V":2},
+                        {"T":1700000003000,"V":2},{"T":1700000004000,"V":1},{"T":1700000005000,"V":1}]}])"},
     {"events-html", "<html>oops</html>"},
 };
 
@@ -142,8 +147,10 @@ class FramesTest : public ::testing::Test {
   }
 
   // query sends one QueryData call with a query per (refID, style) and
-  // returns the host's view of the answer.
-  pluginv2::QueryDataResponse query(const std::vector<std::pair<std::string, std::string>>& queries) {
+  // returns the host's view of the answer. extraModel is added to each
+  // query's JSON model (",\"Points\":\"Fit\""), maxDataPoints is the host's.
+  pluginv2::QueryDataResponse query(const std::vector<std::pair<std::string, std::string>>& queries,
+                                    const std::string& extraModel = "", int64_t maxDataPoints = 0) {
     pluginv2::QueryDataRequest req;
     auto* s = req.mutable_plugincontext()->mutable_datasourceinstancesettings();
     s->set_id(1);
@@ -154,7 +161,8 @@ class FramesTest : public ::testing::Test {
       q->set_refid(ref);
       q->mutable_timerange()->set_fromepochms(1700000000000);
       q->mutable_timerange()->set_toepochms(1700003600000);
-      q->set_json(R"({"RefId":")" + ref + R"(","QueryStyle":")" + style + R"("})");
+      q->set_maxdatapoints(maxDataPoints);
+      q->set_json(R"({"RefId":")" + ref + R"(","QueryStyle":")" + style + "\"" + extraModel + "}");
     }
     grpc::ClientContext ctx;
     pluginv2::QueryDataResponse resp;
@@ -288,6 +296,74 @@ TEST_F(FramesTest, TimeSeriesFrames) {
     EXPECT_EQ(200, r.status());
     EXPECT_EQ("", r.error());
   }
+}
+
+// The field configuration as the host's SDK reads it: mappings of the kind
+// "value", each with its options by value.
+struct mappingResult {
+  std::string text;
+  std::string color;
+  int64_t index = -1;
+};
+SDK_JSON_FIELDS(mappingResult, text, color, index);
+struct valueMapping {
+  std::string type;
+  std::map<std::string, mappingResult> options;
+};
+SDK_JSON_FIELDS(valueMapping, type, options);
+struct fieldConfig {
+  std::vector<valueMapping> mappings;
+};
+SDK_JSON_FIELDS(fieldConfig, mappings);
+
+// State names reach the host as value mappings it reads as its own; state
+// changes only keep each change and the last point; the host's maximum
+// number of data points fits a channel.
+TEST_F(FramesTest, StateNamesAndPointRules) {
+  const pluginv2::QueryDataResponse changes =
+      query({{"states", "Trend"}}, R"(,"Points":"Changes","StateNames":true)");
+  const std::vector<arrowFile> frames = read(changes.responses().at("states"));
+  ASSERT_EQ(1u, frames.size());
+  ASSERT_EQ(2u, frames[0].fields.size());
+  EXPECT_EQ((std::vector<std::string>{"1700000000000000000", "1700000002000000000",
+                                      "1700000004000000000", "1700000005000000000"}),
+            frames[0].fields[0].values);
+  EXPECT_EQ((std::vector<std::string>{"0", "2", "1", "1"}), frames[0].fields[1].values);
+
+  fieldConfig config;
+  const std::string text = frames[0].fields[1].metadata.at("config");
+  ASSERT_TRUE(sdk::json::Unmarshal(text, &config).Ok()) << text;
+  const struct {
+    const char *value, *text, *color;
+  } want[] = {{"-1", "Fault", "#C4162A"}, {"0", "Stopped", "#808080"}, {"1", "Running", ""},
+              {"2", "Tripped", "red"}};
+  ASSERT_EQ(4u, config.mappings.size()) << text;
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ("value", config.mappings[i].type);
+    ASSERT_EQ(1u, config.mappings[i].options.size());
+    auto option = config.mappings[i].options.find(want[i].value);
+    ASSERT_NE(config.mappings[i].options.end(), option) << text;
+    EXPECT_EQ(want[i].text, option->second.text);
+    EXPECT_EQ(want[i].color, option->second.color);
+    EXPECT_EQ(static_cast<int64_t>(i), option->second.index);
+  }
+  // The thresholds stay as they are.
+  EXPECT_NE(std::string::npos,
+            text.find(R"("thresholds":{"mode":"absolute","steps":[{"value":-1,"color":"#C4162A","state":"Fault"},)"))
+      << text;
+
+  // An hour in two columns: the first bucket holds every point and keeps
+  // its first (and lowest), its highest and its last.
+  const pluginv2::QueryDataResponse fit = query({{"states", "Trend"}}, R"(,"Points":"Fit")", 2);
+  const std::vector<arrowFile> fitted = read(fit.responses().at("states"));
+  ASSERT_EQ(1u, fitted.size());
+  EXPECT_EQ((std::vector<std::string>{"1700000000000000000", "1700000002000000000",
+                                      "1700000005000000000"}),
+            fitted[0].fields[0].values);
+  EXPECT_EQ((std::vector<std::string>{"0", "2", "1"}), fitted[0].fields[1].values);
+  EXPECT_EQ(0u, fitted[0].fields[1].metadata.at("config").find(R"({"displayNameFromDS":"Pump 1 state","thresholds")"))
+      << fitted[0].fields[1].metadata.at("config");
 }
 
 TEST_F(FramesTest, EventFrames) {

@@ -84,6 +84,11 @@ void MakeFrameTextsValid(sdk::data::Frame* frame) {
           makeValid(&step.State);
         }
       }
+      for (sdk::data::ValueMapping& mapping : field.Config->Mappings) {
+        makeValid(&mapping.Value);
+        makeValid(&mapping.Text);
+        makeValid(&mapping.Color);
+      }
     }
     if (auto* texts = std::get_if<sdk::data::StringValues>(&field.Values)) {
       if (!sdk::json::ValidUTF8(texts->Bytes)) {

@@ -194,7 +194,8 @@ TEST(ToProto, TextsAreMadeValidUTF8) {
   in.Responses["A"] = ErrDataResponse(StatusBadGateway, "asset server replied 400 " + bad);
   sdk::data::Frame f = frame("frame " + bad);
   f.Fields[0].Name = "field " + bad;
-  f.Fields[0].Config = sdk::data::FieldConfig{"unit " + bad, std::nullopt, "shown " + bad};
+  f.Fields[0].Config = sdk::data::FieldConfig{
+      "unit " + bad, std::nullopt, "shown " + bad, {{"1 " + bad, "state " + bad, "red " + bad, 0}}};
   f.Meta = sdk::data::FrameMeta{"type " + bad, {0, 1}};
   f.Fields[0].Labels = std::map<std::string, std::string>{{"k " + bad, "v " + bad}};
   sdk::data::StringValues texts;
@@ -214,6 +215,10 @@ TEST(ToProto, TextsAreMadeValidUTF8) {
   EXPECT_EQ("field " + fixed, seen.Fields[0].Name);
   EXPECT_EQ("unit " + fixed, seen.Fields[0].Config->Unit);
   EXPECT_EQ("shown " + fixed, seen.Fields[0].Config->DisplayNameFromDS);
+  ASSERT_EQ(1u, seen.Fields[0].Config->Mappings.size());
+  EXPECT_EQ("1 " + fixed, seen.Fields[0].Config->Mappings[0].Value);
+  EXPECT_EQ("state " + fixed, seen.Fields[0].Config->Mappings[0].Text);
+  EXPECT_EQ("red " + fixed, seen.Fields[0].Config->Mappings[0].Color);
   EXPECT_EQ("type " + fixed, seen.Meta->Type);
   EXPECT_EQ("v " + fixed, seen.Fields[0].Labels->at("k " + fixed));
   const auto& values = std::get<sdk::data::StringValues>(seen.Fields[0].Values);

@@ -376,6 +376,11 @@ uint64_t ArrowFileSizeBound(const Frame& frame) {
           config += 64 + kEscaped * (step.Color.size() + step.State.size());
         }
       }
+      // A mapping's fixed text with a ten-digit index takes 74 bytes.
+      if (!f.Config->Mappings.empty()) config += 16;
+      for (const ValueMapping& m : f.Config->Mappings) {
+        config += 80 + kEscaped * (m.Value.size() + m.Text.size() + m.Color.size());
+      }
       total += 2 * padded(config);
     }
     if (f.Labels) {

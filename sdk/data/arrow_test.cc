@@ -101,7 +101,7 @@ Frame allTypesFrame(std::size_t rows) {
   f.Fields.push_back(
       {"value32", f32, std::map<std::string, std::string>{{"b", "2"}, {"a", "<1>"}}, FieldConfig{}});
   f.Fields.push_back({"value64", f64, std::map<std::string, std::string>{}, std::nullopt});
-  f.Fields.push_back({"count", i64, std::nullopt, FieldConfig{"\xC2\xB0" "C", std::nullopt, ""}});
+  f.Fields.push_back({"count", i64, std::nullopt, FieldConfig{"\xC2\xB0" "C", std::nullopt, "", {}}});
   f.Fields.push_back({"", s, std::nullopt, std::nullopt});
   return f;
 }
@@ -554,12 +554,20 @@ TEST(ArrowFileSizeBound, NeverBelowTheFileAndNotFarAbove) {
   escaped.Fields[1].Config->DisplayNameFromDS = std::string(100, '<');
   escaped.Fields[1].Config->Unit = std::string(200, '\x01');  // written as \u0001
   escaped.Fields[1].Labels = std::map<std::string, std::string>{{"<", std::string(50, '&')}};
+  // Many value mappings with short texts: their fixed part dominates.
+  Frame mapped = timeSeriesFrame(2);
+  for (uint32_t i = 0; i < 500; ++i) {
+    mapped.Fields[1].Config->Mappings.push_back({"-" + std::to_string(i), "", "", 4000000000u + i});
+    mapped.Fields[1].Config->Mappings.push_back({std::to_string(i), "x", "r", i});
+  }
+  mapped.Fields[1].Config->Mappings.push_back({"\x01", std::string(40, '<'), "\"", 1});
   struct Case {
     const char* name;
     Frame frame;
   };
   const Case cases[] = {
       {"no fields", Frame{}},
+      {"value mappings", mapped},
       {"empty time series", timeSeriesFrame(0)},
       {"time series", timeSeriesFrame(1000)},
       {"events", eventsFrame(500)},

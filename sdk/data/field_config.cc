@@ -28,6 +28,33 @@ void AppendFieldConfigJSON(std::string* out, const FieldConfig& c) {
     member("unit");
     json::AppendQuoted(out, c.Unit);
   }
+  if (!c.Mappings.empty()) {
+    member("mappings");
+    out->push_back('[');
+    for (std::size_t i = 0; i < c.Mappings.size(); ++i) {
+      const ValueMapping& m = c.Mappings[i];
+      if (i > 0) out->push_back(',');
+      out->append("{\"type\":\"value\",\"options\":{");
+      json::AppendQuoted(out, m.Value);
+      out->append(":{");
+      if (!m.Text.empty()) {
+        out->append("\"text\":");
+        json::AppendQuoted(out, m.Text);
+        out->push_back(',');
+      }
+      if (!m.Color.empty()) {
+        out->append("\"color\":");
+        json::AppendQuoted(out, m.Color);
+        out->push_back(',');
+      }
+      out->append("\"index\":");
+      char digits[16];
+      const auto end = std::to_chars(digits, digits + sizeof digits, m.Index).ptr;
+      out->append(digits, end);
+      out->append("}}}");
+    }
+    out->push_back(']');
+  }
   if (c.Thresholds) {
     member("thresholds");
     out->append(c.Thresholds->Mode == ThresholdsMode::Percentage ? "{\"mode\":\"percentage\""

@@ -11,7 +11,10 @@ namespace sdk::data {
 
 // AppendFieldConfigJSON appends c to *out as one JSON object without white
 // space. Members keep the host's order and are left out when empty:
-// "displayNameFromDS" and "unit" (when not empty), then "thresholds" (when set) as
+// "displayNameFromDS" and "unit" (when not empty), "mappings" (when there
+// are any) as [{"type":"value","options":{"<Value>":{"text":T,"color":C,
+// "index":I}}}, ...], one object per mapping, with text and color left out
+// when empty, then "thresholds" (when set) as
 // {"mode":"absolute"|"percentage","steps":[...]}. Each step is written as
 // {"value":V,"color":C,"state":S} with color and state left out when empty;
 // V is the shortest text that reads back as the same double, in exponent form

@@ -32,8 +32,19 @@ struct ThresholdsConfig {
   std::vector<ThresholdStep> Steps;
 };
 
+// One value mapping of the host's kind "value": a field value whose text is
+// Value ("2", "-1") is shown as Text in Color. Index is the mapping's place
+// in the host's own lists (its editor, the legends built from mappings).
+// Empty texts are left out when written.
+struct ValueMapping {
+  std::string Value;
+  std::string Text;
+  std::string Color;
+  uint32_t Index = 0;
+};
+
 // FieldConfig holds the display settings a field carries to the host. Only
-// the members this code base sets are modelled; value mappings stay empty.
+// the members this code base sets are modelled.
 // DisplayNameFromDS is the name the data source gives the field for display:
 // the host shows it in legends and tables instead of a name made from the
 // field name and its labels, and a user's own display name still wins.
@@ -41,6 +52,7 @@ struct FieldConfig {
   std::string Unit;
   std::optional<ThresholdsConfig> Thresholds;
   std::string DisplayNameFromDS;
+  std::vector<ValueMapping> Mappings;
 };
 
 // Instants as signed nanoseconds since 1970-01-01T00:00:00Z.

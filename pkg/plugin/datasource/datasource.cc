@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/plugin/datasource/reply.h"
 #include "sdk/backend/query_guard.h"
 #include "sdk/base/ascii.h"
 #include "sdk/base/civil_time.h"
@@ -244,23 +245,15 @@ sdk::Result<sdk::backend::CheckHealthResult> Datasource::CheckHealth(
 sdk::Result<sdk::backend::QueryDataResponse> Datasource::QueryData(
     const sdk::backend::CallContext& ctx, const sdk::backend::QueryDataRequest& req) const {
   sdk::backend::QueryDataResponse answer;
-  // What the frames filed so far take (as ArrowFileSizeBound counts them),
-  // per RefID: a later query with the same RefID replaces its entry.
-  std::map<std::string, uint64_t> taken;
-  uint64_t total = 0;
+  // What the frames filed so far take, as ArrowFileSizeBound counts them.
+  callBudget frames(sdk::backend::MaxQueryFrameBytes, sdk::backend::MaxAnswerFrameBytes);
   for (const sdk::backend::DataQuery& q : req.Queries) {
-    if (auto it = taken.find(q.RefID); it != taken.end()) {
-      total -= it->second;
-      taken.erase(it);
-    }
-    const uint64_t budget = std::min(sdk::backend::MaxQueryFrameBytes,
-                                     sdk::backend::MaxAnswerFrameBytes - total);
+    const uint64_t budget = frames.Next(q.RefID);
     sdk::backend::DataResponse response =
         sdk::backend::GuardQuery([&] { return query(ctx, req, q, budget); });
     uint64_t bytes = 0;
     for (const sdk::data::Frame& frame : response.Frames) bytes += sdk::data::ArrowFileSizeBound(frame);
-    taken[q.RefID] = bytes;
-    total += bytes;
+    frames.Filed(q.RefID, bytes);
     answer.Responses[q.RefID] = std::move(response);
   }
   return answer;

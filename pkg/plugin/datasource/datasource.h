@@ -46,8 +46,10 @@ class Datasource final : public sdk::backend::Instance,
   // earlier entry). It never fails as a whole: a failed query, whatever went
   // wrong in it (running out of memory included), is reported in its own
   // response. Each query's frames may take sdk::backend::MaxQueryFrameBytes,
-  // and all of the call's sdk::backend::MaxAnswerFrameBytes; a query past
-  // either bound gets an error instead of frames.
+  // and all of the call's sdk::backend::MaxAnswerFrameBytes (a repeated
+  // RefID's earlier frames no longer count); a query past either bound gets
+  // an error instead of frames, as does every later one once the call's
+  // bound is used up.
   sdk::Result<sdk::backend::QueryDataResponse> QueryData(
       const sdk::backend::CallContext& ctx, const sdk::backend::QueryDataRequest& req) const override;
 

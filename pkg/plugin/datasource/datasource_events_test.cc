@@ -9,6 +9,8 @@
 #include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/events.h"
 #include "pkg/plugin/datasource/scratch_dir_test_util.h"
+#include "sdk/backend/convert.h"
+#include "sdk/data/arrow.h"
 #include "sdk/json/text_arena.h"
 #include "sdk/json/writer.h"
 
@@ -157,6 +159,33 @@ TEST_F(EventQueryTest, AFramePastTheBoundGivesAnErrorAndNoDump) {
   EXPECT_EQ("", fits.Error);
   ASSERT_EQ(1u, fits.Frames.size());
   EXPECT_EQ(3000u, fits.Frames[0].Rows());
+}
+
+// The frame as built is held to the budget, as the host will get it: a
+// budget a byte under the frame's bound refuses it (and leaves the event
+// dump alone), the bound itself takes it. Between the two lie the few bytes
+// that the decoded texts alone do not account for.
+TEST_F(EventQueryTest, TheBuiltFrameIsHeldToItsBound) {
+  for (const char* body : {R"([{"AlertID":1,"Time":2,"TimeEnd":3,"Text":"t","Tags":"g"}])", "[]",
+                           R"([{"Text":"a"},{"Text":"bb","Tags":"ccc"},{}])"}) {
+    SCOPED_TRACE(body);
+    const DataResponse free = EventQuery(body, DataResponse());
+    ASSERT_EQ(1u, free.Frames.size());
+    const uint64_t bound = sdk::data::ArrowFileSizeBound(free.Frames[0]);
+    ASSERT_TRUE(writeDump(kEventDump, "previous").Ok());
+
+    const DataResponse under = EventQuery(body, DataResponse(), bound - 1);
+    EXPECT_EQ(502, under.Status);
+    EXPECT_NE(std::string::npos, under.Error.find(sdk::backend::FormatBytes(bound))) << under.Error;
+    EXPECT_TRUE(under.Frames.empty());
+    EXPECT_EQ("previous", readFile(kEventDump).value_or("<missing>"));
+
+    const DataResponse at = EventQuery(body, DataResponse(), bound);
+    EXPECT_EQ("", at.Error);
+    ASSERT_EQ(1u, at.Frames.size());
+    EXPECT_EQ(free.Frames[0].Rows(), at.Frames[0].Rows());
+    EXPECT_NE("previous", readFile(kEventDump).value_or("<missing>"));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "pkg/plugin/datasource/datasource.h"
 #include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/scratch_dir_test_util.h"
+#include "sdk/data/arrow.h"
 #include "sdk/testing/http_server.h"
 
 namespace plugin {
@@ -51,6 +54,7 @@ class QueryTest : public ScratchDir {
     req.PluginContext.DataSourceInstanceSettings = settings;
     DataQuery q;
     q.RefID = "A";
+    q.MaxDataPoints = maxDataPoints_;
     q.TimeRange = {fromMs, toMs};
     q.JSON = json;
     req.Queries.push_back(q);
@@ -61,6 +65,8 @@ class QueryTest : public ScratchDir {
   }
 
   std::unique_ptr<HttpServer> server_;
+  // The host's maximum number of data points for the queries run sends.
+  int64_t maxDataPoints_ = 0;
 };
 
 TEST_F(QueryTest, RequestBodyIsTheModelWithTheRangeInWholeSeconds) {
@@ -81,6 +87,10 @@ TEST_F(QueryTest, RequestBodyIsTheModelWithTheRangeInWholeSeconds) {
        R"({"QueryAsset":"P","QueryProperty":"","QueryText":"","QueryStyle":"Events","QueryContext":"","RefId":"","MaxDataPoints":0,"IntervalMs":5,"Start":0,"End":0})"},
       {"MaxDataPoints is never forwarded", R"({"MaxDataPoints":500})", 0, 0,
        R"({"QueryAsset":"","QueryProperty":"","QueryText":"","QueryStyle":"","QueryContext":"","RefId":"","MaxDataPoints":0,"IntervalMs":0,"Start":0,"End":0})"},
+      {"the point rule and state names stay with the plug-in",
+       R"({"QueryAsset":"P","Points":"Fit","StateNames":true,"points":"changes","STATENAMES":false})",
+       0, 0,
+       R"({"QueryAsset":"P","QueryProperty":"","QueryText":"","QueryStyle":"","QueryContext":"","RefId":"","MaxDataPoints":0,"IntervalMs":0,"Start":0,"End":0})"},
       {"999 ms past a second, and before 1970 with a fraction", "{}", 7999, -1500,
        R"({"QueryAsset":"","QueryProperty":"","QueryText":"","QueryStyle":"","QueryContext":"","RefId":"","MaxDataPoints":0,"IntervalMs":0,"Start":7,"End":-2})"},
       {"whole negative second", "{}", -2000, -1,
@@ -131,7 +141,8 @@ TEST_F(QueryTest, UrlIsTakenVerbatim) {
 
 TEST_F(QueryTest, ModelThatCannotBeReadIsABadRequest) {
   const char* models[] = {"", "{", "not json", R"({"IntervalMs":1.5})", R"({"IntervalMs":"12"})",
-                          R"({"MaxDataPoints":4294967296})", "[]"};
+                          R"({"MaxDataPoints":4294967296})", "[]", R"({"StateNames":"yes"})",
+                          R"({"Points":2})"};
   for (const char* model : models) {
     SCOPED_TRACE(model);
     const DataResponse r = run(model);
@@ -310,6 +321,105 @@ TEST_F(QueryTest, LargeRepliesAreDumpedWholeByTheTimeTheQueryReturns) {
   EXPECT_EQ(10000u, list.Frames[0].Rows());
   EXPECT_TRUE(events == readFile(kRawReplyDump).value_or("<missing>"));
   EXPECT_TRUE(wantEvents == readFile(kEventDump).value_or("<missing>"));
+}
+
+// A reply with what every point rule and state names would change: states
+// with and without colours, points out of time order, runs of one value,
+// more points than the host's maximum, a channel of one point and one of none.
+constexpr const char* kStatesReply = R"([
+  {"Target":"Pump state","Unit":"","Map":{"2":"Tripped","0":"Stopped","1":"Running"},
+   "Colours":{"2":"red","0":"#808080"},
+   "Datapoints":[{"T":1000,"V":0},{"T":2000,"V":0},{"T":3000,"V":1},{"T":4000,"V":1},
+                 {"T":5000,"V":2},{"T":6000,"V":2},{"T":7000,"V":0},{"T":8000,"V":0}]},
+  {"Target":"Flow","Unit":"m3/h","Min":0,"Max":100,
+   "Datapoints":[{"T":1000,"V":3.5},{"T":1500,"V":9},{"T":2500,"V":-1},{"T":3000,"V":4},
+                 {"T":4500,"V":4},{"T":6000,"V":4},{"T":7500,"V":12.25},{"T":8000,"V":0.1}]},
+  {"Target":"Flow","Map":{"10":"High"},
+   "Datapoints":[{"T":5000,"V":1},{"T":2000,"V":2},{"T":9000,"V":2},{"T":1000,"V":3},
+                 {"T":3000,"V":3},{"T":4000,"V":3}]},
+  {"Target":"Level","Datapoints":[{"T":4000,"V":7}]},
+  {"Target":"Idle","Map":{"0":"Off"},"Colours":{"0":"blue"}}
+])";
+
+// encodeFrames gives the frames of a response in the host's wire form, one
+// Arrow file after the other.
+std::string encodeFrames(const DataResponse& r) {
+  std::string out;
+  for (const sdk::data::Frame& f : r.Frames) {
+    EXPECT_TRUE(sdk::data::AppendArrowFile(&out, f).Ok());
+  }
+  return out;
+}
+
+// A query written without the point rule or state names, or with either at
+// its default (in any letter case, or a rule the plug-in does not know),
+// gets the very frames it got before either existed. Set UPDATE_GOLDEN=1 to
+// rewrite the file from the current code when a change is intended.
+TEST_F(QueryTest, WithoutPointRuleOrStateNamesTheFramesAreAsBefore) {
+  const std::string golden = std::string(PLUGIN_DATASOURCE_TESTDATA) + "/frames/series-all.bin";
+  server_->SetHandler([](const sdk::testing::Request&) { return Reply::Make(200, kStatesReply); });
+  maxDataPoints_ = 3;
+  const char* models[] = {
+      R"({"QueryStyle":"Trend"})",
+      R"({"QueryStyle":"Trend","Points":"All","StateNames":false})",
+      R"({"QueryStyle":"Trend","points":"ALL","statenames":null})",
+      R"({"QueryStyle":"Trend","Points":"everything"})",
+      R"({"QueryStyle":"Trend","Points":""})",
+  };
+  const char* update = std::getenv("UPDATE_GOLDEN");
+  for (const char* model : models) {
+    SCOPED_TRACE(model);
+    const DataResponse r = run(model, 0, 10'000);
+    EXPECT_EQ("", r.Error);
+    ASSERT_EQ(5u, r.Frames.size());
+    const std::string got = encodeFrames(r);
+    if (update != nullptr && std::string(update) == "1") {
+      std::ofstream(golden, std::ios::binary | std::ios::trunc) << got;
+    }
+    const std::optional<std::string> want = readFile(golden);
+    ASSERT_TRUE(want.has_value()) << "missing golden file " << golden;
+    EXPECT_EQ(want->size(), got.size());
+    EXPECT_TRUE(*want == got) << "frames differ from " << golden;
+  }
+}
+
+// Points and StateNames are read from the model in any letter case, like
+// its other members; the panel's width is the host's maximum number of data
+// points, never the model's copy of it.
+TEST_F(QueryTest, ThePointRuleAndStateNamesComeFromTheModel) {
+  server_->SetHandler([](const sdk::testing::Request&) { return Reply::Make(200, kStatesReply); });
+  struct Case {
+    const char* model;
+    int64_t maxDataPoints;
+    std::vector<std::size_t> wantRows;  // per channel
+    bool wantMappings;
+  };
+  // The channels have 8, 8, 6 (out of time order), 1 and 0 points.
+  const Case cases[] = {
+      {R"({"Points":"Changes"})", 0, {5, 6, 4, 1, 0}, false},
+      {R"({"points":"changes","stateNames":true})", 0, {5, 6, 4, 1, 0}, true},
+      {R"({"POINTS":"Fit","STATENAMES":true})", 1, {3, 4, 6, 1, 0}, true},
+      {R"({"Points":"fit"})", 3, {7, 8, 6, 1, 0}, false},
+      {R"({"Points":"Fit"})", 0, {8, 8, 6, 1, 0}, false},
+      {R"({"Points":"Fit","MaxDataPoints":1})", 0, {8, 8, 6, 1, 0}, false},
+      {R"({"Points":"Fit"})", -5, {8, 8, 6, 1, 0}, false},
+      {R"({"StateNames":true})", 1, {8, 8, 6, 1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    maxDataPoints_ = c.maxDataPoints;
+    const DataResponse r = run(c.model, 0, 10'000);
+    EXPECT_EQ("", r.Error);
+    ASSERT_EQ(c.wantRows.size(), r.Frames.size());
+    for (std::size_t i = 0; i < r.Frames.size(); ++i) {
+      EXPECT_EQ(c.wantRows[i], r.Frames[i].Rows()) << i;
+    }
+    // The channels with states: the pump, the second flow, the idle one.
+    EXPECT_EQ(c.wantMappings ? 3u : 0u, r.Frames[0].Fields[1].Config->Mappings.size());
+    EXPECT_EQ(c.wantMappings ? 1u : 0u, r.Frames[2].Fields[1].Config->Mappings.size());
+    EXPECT_EQ(c.wantMappings ? 1u : 0u, r.Frames[4].Fields[1].Config->Mappings.size());
+    EXPECT_TRUE(r.Frames[1].Fields[1].Config->Mappings.empty());
+  }
 }
 
 }  // namespace

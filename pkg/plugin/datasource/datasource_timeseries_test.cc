@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/plugin/datasource/timeseries.h"
+#include "sdk/data/field_config.h"
 
 namespace plugin {
 namespace {
@@ -249,6 +250,100 @@ TEST(TimeSeriesQuery, FramesPastTheBoundGiveAnErrorInsteadOfFrames) {
   const DataResponse fits = TimeSeriesQuery(manyPoints, DataResponse(), 1 << 20);
   EXPECT_EQ("", fits.Error);
   EXPECT_EQ(2u, fits.Frames.size());
+  // The bound applies to the points kept: fitted to 100 columns the same
+  // reply fits in 64 KiB.
+  seriesShape fit;
+  fit.Points = pointRule::Fit;
+  fit.MaxPoints = 100;
+  const DataResponse fitted = TimeSeriesQuery(manyPoints, DataResponse(), 64 * 1024, fit);
+  EXPECT_EQ("", fitted.Error);
+  ASSERT_EQ(2u, fitted.Frames.size());
+  EXPECT_EQ(2u, fitted.Frames[0].Rows());  // every point at one instant, all of one value
+}
+
+std::string configText(const Field& f) {
+  std::string out;
+  if (f.Config) sdk::data::AppendFieldConfigJSON(&out, *f.Config);
+  return out;
+}
+
+// With state names, each state is also a value mapping, in ascending order of
+// value, coloured where the channel gives the state a colour; the thresholds
+// stay as they are, and channels without states get no mappings.
+TEST(TimeSeriesQuery, StateNamesBecomeValueMappings) {
+  const std::string body = R"([
+    {"Target":"Pump","Map":{"2":"Tripped","0":"Stopped","-1":"Fault","1":""},
+     "Colours":{"2":"red","-1":"#C4162A","9":"blue"},"Datapoints":[{"T":1,"V":2}]},
+    {"Target":"Flow","Unit":"m3/h","Colours":{"1":"red"},"Datapoints":[{"T":1,"V":2}]}
+  ])";
+  const DataResponse plain = TimeSeriesQuery(body, DataResponse());
+  seriesShape names;
+  names.StateNames = true;
+  const DataResponse named = TimeSeriesQuery(body, DataResponse(), sdk::backend::MaxQueryFrameBytes, names);
+  ASSERT_EQ(2u, plain.Frames.size());
+  ASSERT_EQ(2u, named.Frames.size());
+  const Field& pump = named.Frames[0].Fields[1];
+  EXPECT_TRUE(plain.Frames[0].Fields[1].Config->Mappings.empty());
+  ASSERT_EQ(4u, pump.Config->Mappings.size());
+  const struct {
+    const char *value, *text, *color;
+  } want[] = {{"-1", "Fault", "#C4162A"}, {"0", "Stopped", ""}, {"1", "", ""}, {"2", "Tripped", "red"}};
+  for (uint32_t i = 0; i < 4; ++i) {
+    const sdk::data::ValueMapping& m = pump.Config->Mappings[i];
+    EXPECT_EQ(want[i].value, m.Value) << i;
+    EXPECT_EQ(want[i].text, m.Text) << i;
+    EXPECT_EQ(want[i].color, m.Color) << i;
+    EXPECT_EQ(i, m.Index);
+  }
+  // Apart from the mappings, the configuration is the same.
+  sdk::data::FieldConfig withoutMappings = *pump.Config;
+  withoutMappings.Mappings.clear();
+  std::string text;
+  sdk::data::AppendFieldConfigJSON(&text, withoutMappings);
+  EXPECT_EQ(configText(plain.Frames[0].Fields[1]), text);
+  EXPECT_EQ(configText(plain.Frames[1].Fields[1]), configText(named.Frames[1].Fields[1]));
+}
+
+// The point rules change the points and nothing else of a frame.
+TEST(TimeSeriesQuery, PointRulesChangeOnlyThePoints) {
+  const std::string body = R"([
+    {"Target":"Pump","Unit":"state","Map":{"0":"Off","1":"On"},"Colours":{"1":"green"},
+     "Datapoints":[{"T":1000,"V":0},{"T":2000,"V":0},{"T":3000,"V":1},{"T":4000,"V":1},
+                   {"T":5000,"V":0},{"T":6000,"V":0}]},
+    {"Target":"Pump","Datapoints":[{"T":1000,"V":5},{"T":2000,"V":7},{"T":3000,"V":6},
+                                   {"T":4000,"V":1},{"T":5000,"V":3},{"T":6000,"V":2}]}
+  ])";
+  const DataResponse all = TimeSeriesQuery(body, DataResponse());
+  ASSERT_EQ(2u, all.Frames.size());
+  struct Case {
+    const char* name;
+    seriesShape shape;
+    std::vector<std::vector<int64_t>> wantMs;
+  };
+  const Case cases[] = {
+      {"fitted to one column over 0 to 7 s", {pointRule::Fit, 1, 0, 7000, false},
+       {{1000, 3000, 6000}, {1000, 2000, 4000, 6000}}},
+      {"changes only", {pointRule::Changes, 2, 0, 7000, false},
+       {{1000, 3000, 5000, 6000}, {1000, 2000, 3000, 4000, 5000, 6000}}},
+      {"all, whatever the width", {pointRule::All, 2, 0, 7000, false},
+       {{1000, 2000, 3000, 4000, 5000, 6000}, {1000, 2000, 3000, 4000, 5000, 6000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DataResponse r = TimeSeriesQuery(body, DataResponse(), sdk::backend::MaxQueryFrameBytes, c.shape);
+    ASSERT_EQ(2u, r.Frames.size());
+    for (std::size_t i = 0; i < 2; ++i) {
+      const sdk::data::Frame& f = r.Frames[i];
+      std::vector<int64_t> ms;
+      for (int64_t ns : nanos(f.Fields[0])) ms.push_back(ns / 1'000'000);
+      EXPECT_EQ(c.wantMs[i], ms) << i;
+      ASSERT_EQ(ms.size(), values(f.Fields[1]).size());
+      EXPECT_EQ(all.Frames[i].Name, f.Name);
+      EXPECT_EQ(all.Frames[i].Fields[1].Name, f.Fields[1].Name);
+      EXPECT_EQ(*all.Frames[i].Fields[1].Labels, *f.Fields[1].Labels);
+      EXPECT_EQ(configText(all.Frames[i].Fields[1]), configText(f.Fields[1]));
+    }
+  }
 }
 
 }  // namespace

@@ -88,57 +88,9 @@ void writeEventDump(const std::vector<EventData>& events) {
   file.Close().IgnoreError();
 }
 
-// What one event adds to the frame at the least: three instants and two
-// text offsets; and what the frame of no events takes.
-constexpr uint64_t kEventRowBytes = 3 * sizeof(int64_t) + 2 * sizeof(uint32_t);
-
-uint64_t emptyEventFrameBytes() {
-  static const uint64_t bytes = [] {
-    sdk::data::Frame frame;
-    frame.Name = "results";
-    for (const char* name : {"time", "start", "end"}) {
-      frame.Fields.push_back(sdk::data::NewField(name, sdk::data::TimeValues{}));
-    }
-    for (const char* name : {"text", "tags"}) {
-      frame.Fields.push_back(sdk::data::NewField(name, sdk::data::StringValues{}));
-    }
-    return sdk::data::ArrowFileSizeBound(frame);
-  }();
-  return bytes;
-}
-
-std::string eventsText(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " event" : " events");
-}
-
-sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::ReplyBody* owned,
-                                      sdk::backend::DataResponse response,
-                                      uint64_t maxFrameBytes, replyDump dumpReply) {
-  dumpAlongside rawDump = rawDumpAlongside(body, dumpReply);
-  const frameBudget budget{maxFrameBytes};
-  const std::size_t framesBefore = response.Frames.size();
-  // The most events whose fixed part fits in the frame.
-  const uint64_t empty = emptyEventFrameBytes();
-  const std::size_t keep =
-      keepAtMost(maxFrameBytes > empty ? (maxFrameBytes - empty) / kEventRowBytes : 0);
-  std::vector<EventData> events;
-  sdk::json::TextArena texts;
-  const std::size_t total = decodeReply(body, &events, keep, &response, &texts);
-  rawDump.Wait();
-  if (owned != nullptr) owned->Release();
-  if (total > keep) {
-    setTooLarge(&response, framesBefore, eventsText(total),
-                empty + uint64_t{total} * kEventRowBytes, budget);
-    return response;
-  }
-  uint64_t need = emptyEventFrameBytes();
-  for (const EventData& e : events) need += kEventRowBytes + e.Text.size() + e.Tags.size();
-  if (need > maxFrameBytes) {
-    setTooLarge(&response, framesBefore, eventsText(events.size()), need, budget);
-    return response;
-  }
-  writeEventDump(events);
-
+// eventFrame makes the frame of events: "time" and "start" (both the
+// start), "end", "text" and "tags", a row per event.
+sdk::data::Frame eventFrame(const std::vector<EventData>& events) {
   const std::size_t n = events.size();
   sdk::data::TimeValues start;
   sdk::data::TimeValues end;
@@ -162,9 +114,6 @@ sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::Re
     text.Append(events[i].Text);
     tags.Append(events[i].Tags);
   }
-  std::vector<EventData>().swap(events);
-  texts.Clear();
-
   sdk::data::Frame frame;
   frame.Name = "results";
   frame.Fields.reserve(5);
@@ -173,6 +122,48 @@ sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::Re
   frame.Fields.push_back(sdk::data::Field{"end", std::move(end), std::nullopt, std::nullopt});
   frame.Fields.push_back(sdk::data::Field{"text", std::move(text), std::nullopt, std::nullopt});
   frame.Fields.push_back(sdk::data::Field{"tags", std::move(tags), std::nullopt, std::nullopt});
+  return frame;
+}
+
+// What one event adds to the frame at the least: three instants and two
+// text offsets; and what the frame of no events takes.
+constexpr uint64_t kEventRowBytes = 3 * sizeof(int64_t) + 2 * sizeof(uint32_t);
+
+uint64_t emptyEventFrameBytes() {
+  static const uint64_t bytes = sdk::data::ArrowFileSizeBound(eventFrame({}));
+  return bytes;
+}
+
+sdk::backend::DataResponse eventQuery(const replyInput& in, sdk::backend::DataResponse response,
+                                      uint64_t maxFrameBytes) {
+  const frameBudget budget{maxFrameBytes};
+  const std::size_t framesBefore = response.Frames.size();
+  // No more events are kept than their fixed part lets fit in the frame.
+  const elementCost cost{emptyEventFrameBytes(), kEventRowBytes, "event", "events"};
+  std::vector<EventData> events;
+  sdk::json::TextArena texts;
+  if (!decodeWithin(in, cost, budget, &events, &response, &texts)) return response;
+  // With their texts the events may be known to be too many before the
+  // frame is built.
+  uint64_t need = cost.Fixed;
+  for (const EventData& e : events) need += kEventRowBytes + e.Text.size() + e.Tags.size();
+  if (need > maxFrameBytes) {
+    setTooLarge(&response, framesBefore, countText(events.size(), cost.One, cost.Many), need,
+                budget);
+    return response;
+  }
+  sdk::data::Frame frame = eventFrame(events);
+  // What the frame takes as the host gets it is checked against the budget,
+  // as for the frames of channels.
+  const uint64_t bound = sdk::data::ArrowFileSizeBound(frame);
+  if (bound > maxFrameBytes) {
+    setTooLarge(&response, framesBefore, countText(events.size(), cost.One, cost.Many), bound,
+                budget);
+    return response;
+  }
+  writeEventDump(events);
+  std::vector<EventData>().swap(events);
+  texts.Clear();
   response.Frames.push_back(std::move(frame));
   return response;
 }
@@ -181,14 +172,13 @@ sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::Re
 
 sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response,
                                       uint64_t maxFrameBytes) {
-  return eventQuery(body, nullptr, std::move(response), maxFrameBytes, replyDump::Skip);
+  return eventQuery(replyInput{body, nullptr, replyDump::Skip}, std::move(response), maxFrameBytes);
 }
 
 sdk::backend::DataResponse EventQuery(sdk::httpclient::ReplyBody body,
                                       sdk::backend::DataResponse response, uint64_t maxFrameBytes,
                                       replyDump dumpReply) {
-  const std::string_view bytes = body.view();
-  return eventQuery(bytes, &body, std::move(response), maxFrameBytes, dumpReply);
+  return eventQuery(replyInput{body.view(), &body, dumpReply}, std::move(response), maxFrameBytes);
 }
 
 }  // namespace plugin

@@ -38,8 +38,8 @@ SDK_JSON_FIELDS(EventData, AlertID, Time, TimeEnd, Text, Tags);
 // counts it); a reply that needs more gets no frame, writes no event dump,
 // and gets status 502 with an error naming the size and how to narrow the
 // query. The check runs while decoding (from the number of events: no more
-// are kept than could fit) and once the events are decoded, before the frame
-// is built.
+// are kept than could fit), once the events are decoded (from their texts),
+// and on the frame once it is built, before the event dump is written.
 sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataResponse response,
                                       uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
 

@@ -7,6 +7,7 @@
 #include "pkg/plugin/datasource/datasource.h"
 #include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/events.h"
+#include "pkg/plugin/datasource/points.h"
 #include "pkg/plugin/datasource/timeseries.h"
 #include "sdk/httpclient/client.h"
 #include "sdk/json/fields.h"
@@ -16,7 +17,9 @@
 namespace plugin {
 namespace {
 
-// What the query editor writes into a query's JSON model.
+// What the query editor writes into a query's JSON model. Points (the point
+// rule, see pointRuleNamed) and StateNames shape the frames and are not sent
+// to the asset server.
 struct queryModel {
   std::string QueryStyle;
   std::string QueryProperty;
@@ -26,9 +29,11 @@ struct queryModel {
   std::string RefId;
   int32_t MaxDataPoints = 0;
   int32_t IntervalMs = 0;
+  std::string Points;
+  bool StateNames = false;
 };
 SDK_JSON_FIELDS(queryModel, QueryStyle, QueryProperty, QueryText, QueryAsset, QueryContext, RefId,
-                MaxDataPoints, IntervalMs);
+                MaxDataPoints, IntervalMs, Points, StateNames);
 
 // The request body the asset server reads, members in wire order.
 struct requestModel {
@@ -84,6 +89,13 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
                                          sdk::backend::ErrorSource::Plugin);
   }
   const bool events = qm.QueryStyle == kEventsStyle;
+  // The panel's width in points is the host's, not the model's copy of it.
+  seriesShape shape;
+  shape.Points = pointRuleNamed(qm.Points);
+  shape.MaxPoints = q.MaxDataPoints > 0 ? static_cast<uint64_t>(q.MaxDataPoints) : 0;
+  shape.FromMs = q.TimeRange.FromMs;
+  shape.ToMs = q.TimeRange.ToMs;
+  shape.StateNames = qm.StateNames;
   const std::string body = sdk::json::Marshal(buildRequest(std::move(qm), q.TimeRange));
 
   std::string url;
@@ -121,7 +133,7 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
                              ? replyDump::Write
                              : replyDump::Skip;
   if (events) return EventQuery(std::move(reply.Body), std::move(response), frameBytes, dump);
-  return TimeSeriesQuery(std::move(reply.Body), std::move(response), frameBytes, dump);
+  return TimeSeriesQuery(std::move(reply.Body), std::move(response), frameBytes, dump, shape);
 }
 
 }  // namespace plugin

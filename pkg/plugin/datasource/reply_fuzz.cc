@@ -1,7 +1,8 @@
 // Fuzz target: any reply body through both decoders and on to the host's
 // wire form, as the serving layer encodes it. The frames must be well formed
 // (fields of equal length), their Arrow files within the size the bounds
-// count with, and every text the host receives valid UTF-8.
+// count with, and every text the host receives valid UTF-8; also with the
+// point rules and state names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,18 @@ void check(sdk::backend::DataResponse response) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   check(plugin::TimeSeriesQuery(body, sdk::backend::DataResponse()));
+  // The point rules and state names over a range that the reply's points
+  // may lie in, before or after.
+  plugin::seriesShape shape;
+  shape.MaxPoints = 3;
+  shape.FromMs = 0;
+  shape.ToMs = 10000;
+  shape.StateNames = true;
+  for (plugin::pointRule rule : {plugin::pointRule::Fit, plugin::pointRule::Changes}) {
+    shape.Points = rule;
+    check(plugin::TimeSeriesQuery(body, sdk::backend::DataResponse(),
+                                  sdk::backend::MaxQueryFrameBytes, shape));
+  }
   check(plugin::EventQuery(body, sdk::backend::DataResponse()));
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/instant.h"
+#include "pkg/plugin/datasource/points.h"
 #include "pkg/plugin/datasource/reply.h"
 #include "sdk/data/arrow.h"
 #include "sdk/data/frame.h"
@@ -15,12 +16,33 @@
 namespace plugin {
 namespace {
 
+// stateMappings gives a value mapping per state of the channel, in
+// ascending order of value: the value to the state's name, in the state's
+// colour where the channel has one.
+std::vector<sdk::data::ValueMapping> stateMappings(const ResultChannel& channel) {
+  std::vector<sdk::data::ValueMapping> mappings;
+  mappings.reserve(channel.Map.size());
+  uint32_t index = 0;
+  for (const auto& [key, state] : channel.Map) {
+    sdk::data::ValueMapping m;
+    m.Value = std::to_string(key);
+    m.Text = state;
+    if (auto colour = channel.Colours.find(key); colour != channel.Colours.end()) {
+      m.Color = colour->second;
+    }
+    m.Index = index++;
+    mappings.push_back(std::move(m));
+  }
+  return mappings;
+}
+
 // The value field's configuration: the unit, and one threshold step per
 // state, in ascending order of value so that panels colour the same way on
-// every refresh.
-sdk::data::FieldConfig fieldConfig(ResultChannel& channel) {
+// every refresh; with stateNames also the states' value mappings.
+sdk::data::FieldConfig fieldConfig(ResultChannel& channel, bool stateNames) {
   sdk::data::FieldConfig config;
   config.Unit = std::move(channel.Unit);
+  if (stateNames) config.Mappings = stateMappings(channel);
   if (!channel.Map.empty()) {
     sdk::data::ThresholdsConfig thresholds;
     thresholds.Mode = sdk::data::ThresholdsMode::Absolute;
@@ -50,12 +72,26 @@ std::map<std::string, std::string> channelLabels(const std::string& target,
   return labels;
 }
 
+// pickPoints applies the query's point rule to a channel's points.
+void pickPoints(std::vector<ResultData>* points, const seriesShape& shape) {
+  switch (shape.Points) {
+    case pointRule::All:
+      return;
+    case pointRule::Fit:
+      return FitPoints(points, shape.MaxPoints, shape.FromMs, shape.ToMs);
+    case pointRule::Changes:
+      return KeepChanges(points);
+  }
+}
+
 // channelFrame makes the frame of a channel, the occurrence-th of its name
-// in the reply. The values go out as 64-bit floats (each the exact value of
-// the 32-bit float read): the host's expressions and alert rules take those
-// as they are, keeping the field's configuration, and read a channel without
-// points as an empty series.
-sdk::data::Frame channelFrame(ResultChannel& channel, std::size_t occurrence) {
+// in the reply, of the points the shape picks. The values go out as 64-bit
+// floats (each the exact value of the 32-bit float read): the host's
+// expressions and alert rules take those as they are, keeping the field's
+// configuration, and read a channel without points as an empty series.
+sdk::data::Frame channelFrame(ResultChannel& channel, std::size_t occurrence,
+                              const seriesShape& shape) {
+  pickPoints(&channel.Datapoints, shape);
   const std::size_t n = channel.Datapoints.size();
   sdk::data::TimeValues times;
   times.Nanos.resize(n);
@@ -69,7 +105,7 @@ sdk::data::Frame channelFrame(ResultChannel& channel, std::size_t occurrence) {
 
   sdk::data::Field value;
   value.Labels = channelLabels(channel.Target, occurrence);
-  value.Config = fieldConfig(channel);
+  value.Config = fieldConfig(channel, shape.StateNames);
   value.Config->DisplayNameFromDS = channel.Target;
   value.Name = std::move(channel.Target);
   value.Values = std::move(values);
@@ -90,45 +126,34 @@ sdk::data::Frame channelFrame(ResultChannel& channel, std::size_t occurrence) {
 uint64_t emptyChannelBytes() {
   static const uint64_t bytes = [] {
     ResultChannel none;
-    return sdk::data::ArrowFileSizeBound(channelFrame(none, 1));
+    return sdk::data::ArrowFileSizeBound(channelFrame(none, 1, seriesShape()));
   }();
   return bytes;
 }
 
-std::string channelsText(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " channel" : " channels");
-}
-
-sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclient::ReplyBody* owned,
-                                           sdk::backend::DataResponse response,
-                                           uint64_t maxFrameBytes, replyDump dumpReply) {
-  dumpAlongside rawDump = rawDumpAlongside(body, dumpReply);
+sdk::backend::DataResponse timeSeriesQuery(const replyInput& in, sdk::backend::DataResponse response,
+                                           uint64_t maxFrameBytes, const seriesShape& shape) {
   const frameBudget budget{maxFrameBytes};
   const std::size_t framesBefore = response.Frames.size();
   // Many small channels cost far more as frames than as JSON: no more are
   // kept than could have a frame each, and more are refused from their
   // count alone.
-  const std::size_t keep = keepAtMost(maxFrameBytes / emptyChannelBytes());
+  const elementCost cost{0, emptyChannelBytes(), "channel", "channels"};
   std::vector<ResultChannel> channels;
-  const std::size_t n = decodeReply(body, &channels, keep, &response);
-  rawDump.Wait();
-  if (owned != nullptr) owned->Release();
-  if (n > keep) {
-    setTooLarge(&response, framesBefore, channelsText(n), uint64_t{n} * emptyChannelBytes(), budget);
-    return response;
-  }
+  if (!decodeWithin(in, cost, budget, &channels, &response)) return response;
   response.Frames.reserve(response.Frames.size() + channels.size());
   uint64_t used = 0;
   // How often each name has come so far, for the labels of repeated names.
   std::unordered_map<std::string, std::size_t> seen;
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const std::size_t occurrence = ++seen[channels[i].Target];
-    sdk::data::Frame frame = channelFrame(channels[i], occurrence);
+    sdk::data::Frame frame = channelFrame(channels[i], occurrence, shape);
     used += sdk::data::ArrowFileSizeBound(frame);
     if (used > maxFrameBytes) {
       // What the remaining channels need at the least, for the message.
       const uint64_t rest = uint64_t{channels.size() - i - 1} * emptyChannelBytes();
-      setTooLarge(&response, framesBefore, channelsText(channels.size()), used + rest, budget);
+      setTooLarge(&response, framesBefore, countText(channels.size(), cost.One, cost.Many),
+                  used + rest, budget);
       return response;
     }
     response.Frames.push_back(std::move(frame));
@@ -140,15 +165,17 @@ sdk::backend::DataResponse timeSeriesQuery(std::string_view body, sdk::httpclien
 
 sdk::backend::DataResponse TimeSeriesQuery(std::string_view body,
                                            sdk::backend::DataResponse response,
-                                           uint64_t maxFrameBytes) {
-  return timeSeriesQuery(body, nullptr, std::move(response), maxFrameBytes, replyDump::Skip);
+                                           uint64_t maxFrameBytes, const seriesShape& shape) {
+  return timeSeriesQuery(replyInput{body, nullptr, replyDump::Skip}, std::move(response),
+                         maxFrameBytes, shape);
 }
 
 sdk::backend::DataResponse TimeSeriesQuery(sdk::httpclient::ReplyBody body,
                                            sdk::backend::DataResponse response,
-                                           uint64_t maxFrameBytes, replyDump dumpReply) {
-  const std::string_view bytes = body.view();
-  return timeSeriesQuery(bytes, &body, std::move(response), maxFrameBytes, dumpReply);
+                                           uint64_t maxFrameBytes, replyDump dumpReply,
+                                           const seriesShape& shape) {
+  return timeSeriesQuery(replyInput{body.view(), &body, dumpReply}, std::move(response),
+                         maxFrameBytes, shape);
 }
 
 }  // namespace plugin

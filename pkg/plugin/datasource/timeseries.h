@@ -44,12 +44,34 @@ SDK_JSON_FIELDS(ResultChannel, Refid, Target, Unit, Min, Max, Places, Map, Colou
 inline constexpr std::string_view kChannelLabel = "channel";
 inline constexpr std::string_view kOccurrenceLabel = "occurrence";
 
+// Which of a channel's points go into its frame (the query model's Points,
+// see points.h): every one; those that draw the same line in the panel
+// (Fit); those where the value changes (Changes).
+enum class pointRule { All, Fit, Changes };
+
+// seriesShape is what a query asks of its frames beyond the reply itself.
+// The zero value gives every point and no value mappings.
+struct seriesShape {
+  pointRule Points = pointRule::All;
+  // For Fit: the panel's width in points (the host's maximum number of
+  // data points; 0 for no limit) and the query's time range.
+  uint64_t MaxPoints = 0;
+  int64_t FromMs = 0;
+  int64_t ToMs = 0;
+  // Whether the value field of a channel with states also carries value
+  // mappings that show each state's name (and colour) for its value.
+  bool StateNames = false;
+};
+
 // TimeSeriesQuery decodes body as a JSON array of channels and appends one
 // frame "results" per channel, in reply order, to response. A frame holds the
 // field "time" and the value field, named by the channel's Target, whose
 // 64-bit float values are those of the reply read as 32-bit floats; the
 // value field carries the labels above and a configuration with the Target as
-// display name, the unit and the state thresholds. What decodes is
+// display name, the unit and the state thresholds. shape picks the points
+// (FitPoints, KeepChanges) and, with StateNames, adds one value mapping per
+// state in ascending order of value: the value to the state's name, in the
+// state's colour where the channel has one. What decodes is
 // used; a member of the wrong kind stays at its zero value. A body that is
 // not JSON at all adds no frames and puts an error naming the fault (status
 // 502) into the response, after any error it already carried.
@@ -62,7 +84,7 @@ inline constexpr std::string_view kOccurrenceLabel = "occurrence";
 // too.
 sdk::backend::DataResponse TimeSeriesQuery(
     std::string_view body, sdk::backend::DataResponse response,
-    uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes);
+    uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes, const seriesShape& shape = {});
 
 // TimeSeriesQuery for a body it takes over: the same, and the body's memory
 // is given back as soon as it is decoded, before the frames are made, so a
@@ -71,7 +93,7 @@ sdk::backend::DataResponse TimeSeriesQuery(
 sdk::backend::DataResponse TimeSeriesQuery(
     sdk::httpclient::ReplyBody body, sdk::backend::DataResponse response,
     uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes,
-    replyDump dumpReply = replyDump::Skip);
+    replyDump dumpReply = replyDump::Skip, const seriesShape& shape = {});
 
 }  // namespace plugin
 
