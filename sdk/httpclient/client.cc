@@ -1,13 +1,10 @@
 #include "sdk/httpclient/client.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -15,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -27,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/base/civil_time.h"
 #include "sdk/httpclient/ascii_internal.h"
 #include "sdk/httpclient/proxy_internal.h"
 #include "sdk/httpclient/redirect_internal.h"
@@ -777,26 +772,6 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
   }
 }
 
-// forEachPemBlock calls fn(name, header, data, len) for each PEM block of in
-// until fn returns false or no further block reads; the block's memory is
-// wiped and freed after each call. Clears the errors the reading leaves.
-template <typename Fn>
-void forEachPemBlock(BIO* in, Fn fn) {
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in, &name, &header, &data, &len) != 1) break;
-    const bool more = fn(std::string_view(name), header, data, len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-    if (!more) break;
-  }
-  ERR_clear_error();
-}
-
 }  // namespace
 
 std::string_view OutcomeName(Outcome outcome) {
@@ -820,34 +795,6 @@ sdk::Error CheckURL(std::string_view url) {
   return t.Ok() ? sdk::Error() : t.error();
 }
 
-sdk::Result<std::string> ParseCACertificates(std::string_view pem) {
-  if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
-    return sdk::Error::Make("CA certificate: PEM text too large");
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-  if (in == nullptr || out == nullptr) return sdk::Error::Make("CA certificate: out of memory");
-  int kept = 0;
-  forEachPemBlock(in.get(), [&](std::string_view name, const char*, const unsigned char* data,
-                                long len) {
-    if (name != "CERTIFICATE") return true;
-    const unsigned char* p = data;
-    if (X509* cert = d2i_X509(nullptr, &p, len); cert != nullptr) {
-      if (p == data + len && PEM_write_bio_X509(out.get(), cert) == 1) ++kept;
-      X509_free(cert);
-    }
-    return true;
-  });
-  // Reading ends at the first read that finds no further block; that and any
-  // skipped block leave errors behind that are not this caller's, which
-  // forEachPemBlock clears.
-  if (kept == 0) return sdk::Error::Make("CA certificate: no certificate found in the PEM text");
-  char* text = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &text);
-  return std::string(text, static_cast<std::size_t>(n));
-}
-
 namespace {
 
 bool isTokenChar(unsigned char c) {
@@ -867,51 +814,6 @@ bool holdsControl(std::string_view value) {
     const auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7f;
   });
-}
-
-using bioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-bioPtr memoryBio(std::string_view text) {
-  return bioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-}
-
-// asn1Seconds gives an ASN1_TIME as seconds since the epoch, in 64 bits.
-bool asn1Seconds(const ASN1_TIME* t, int64_t* seconds) {
-  struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
-  *seconds = sdk::DaysFromCivil(int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 +
-             tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  return true;
-}
-
-std::string civilDate(int64_t seconds) {
-  const sdk::CivilTime c = sdk::CivilFromUnixSeconds(seconds);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d UTC",
-                static_cast<long long>(c.Year), c.Month, c.Day, c.Hour, c.Minute, c.Second);
-  return text;
-}
-
-// checkKeyBlocks finds the private-key block of PEM text and refuses an encrypted
-// one; OpenSSL would ask for a passphrase there is no one to give.
-sdk::Error checkKeyBlocks(std::string_view pem) {
-  bioPtr in = memoryBio(pem);
-  if (in == nullptr) return sdk::Error::Make("TLS client key: out of memory");
-  bool found = false;
-  bool encrypted = false;
-  forEachPemBlock(in.get(), [&](std::string_view n, const char* header, const unsigned char*, long) {
-    const bool key = n.size() >= 11 && n.substr(n.size() - 11) == "PRIVATE KEY";
-    found = found || key;
-    encrypted = n == "ENCRYPTED PRIVATE KEY" || (key && std::strstr(header, "ENCRYPTED") != nullptr);
-    return !encrypted;
-  });
-  if (encrypted) {
-    return sdk::Error::Make(
-        "TLS client key: the key is encrypted; save it without a passphrase (e.g. "
-        "openssl pkey -in key.pem -out plain-key.pem)");
-  }
-  if (!found) return sdk::Error::Make("TLS client key: no private key found in the PEM text");
-  return sdk::Error();
 }
 
 }  // namespace
@@ -948,77 +850,6 @@ sdk::Error CheckHeader(std::string_view name, std::string_view value) {
                             "\" cannot be set: the plug-in asks for gzip and undoes only that");
   }
   return sdk::Error();
-}
-
-sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
-                                                   std::string_view keyPem,
-                                                   int64_t nowUnixSeconds) {
-  if (certPem.size() > static_cast<std::size_t>(INT_MAX) ||
-      keyPem.size() > static_cast<std::size_t>(INT_MAX)) {
-    return sdk::Error::Make("TLS client certificate: PEM text too large");
-  }
-  // The certificate first, then any chain given with it.
-  bioPtr certIn = memoryBio(certPem);
-  bioPtr certOut(BIO_new(BIO_s_mem()), BIO_free);
-  if (certIn == nullptr || certOut == nullptr) {
-    return sdk::Error::Make("TLS client certificate: out of memory");
-  }
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(nullptr, X509_free);
-  while (X509* cert = PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr)) {
-    std::unique_ptr<X509, decltype(&X509_free)> owned(cert, X509_free);
-    if (PEM_write_bio_X509(certOut.get(), cert) != 1) {
-      ERR_clear_error();
-      return sdk::Error::Make("TLS client certificate: out of memory");
-    }
-    if (leaf == nullptr) leaf = std::move(owned);
-  }
-  ERR_clear_error();
-  if (leaf == nullptr) {
-    return sdk::Error::Make("TLS client certificate: no certificate found in the PEM text");
-  }
-  int64_t notBefore = 0;
-  int64_t notAfter = 0;
-  if (!asn1Seconds(X509_get0_notBefore(leaf.get()), &notBefore) ||
-      !asn1Seconds(X509_get0_notAfter(leaf.get()), &notAfter)) {
-    ERR_clear_error();
-    return sdk::Error::Make("TLS client certificate: its validity period does not parse");
-  }
-  if (nowUnixSeconds > notAfter) {
-    return sdk::Error::Make("TLS client certificate: expired on " + civilDate(notAfter));
-  }
-  if (nowUnixSeconds < notBefore) {
-    return sdk::Error::Make("TLS client certificate: not valid before " + civilDate(notBefore));
-  }
-
-  if (sdk::Error err = checkKeyBlocks(keyPem); !err.Ok()) return err;
-  bioPtr keyIn = memoryBio(keyPem);
-  bioPtr keyOut(BIO_new(BIO_s_mem()), BIO_free);
-  if (keyIn == nullptr || keyOut == nullptr) return sdk::Error::Make("TLS client key: out of memory");
-  // No passphrase callback: an encrypted key was refused above, and OpenSSL
-  // must never prompt on the terminal.
-  auto noPassphrase = [](char*, int, int, void*) { return -1; };
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(keyIn.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
-  if (key == nullptr) {
-    ERR_clear_error();
-    return sdk::Error::Make("TLS client key: the private key does not parse");
-  }
-  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return sdk::Error::Make("TLS client key: the key does not belong to the client certificate");
-  }
-  if (PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    ERR_clear_error();
-    return sdk::Error::Make("TLS client key: out of memory");
-  }
-  ClientIdentity id;
-  char* text = nullptr;
-  long n = BIO_get_mem_data(certOut.get(), &text);
-  id.CertificatePem.assign(text, static_cast<std::size_t>(n));
-  n = BIO_get_mem_data(keyOut.get(), &text);
-  id.KeyPem.assign(text, static_cast<std::size_t>(n));
-  OPENSSL_cleanse(text, static_cast<std::size_t>(n));
-  return id;
 }
 
 Response Post(std::string_view url, std::string_view body, const Options& opts) {

@@ -46,6 +46,7 @@
 
 #include "sdk/base/error.h"
 #include "sdk/httpclient/reply_body.h"
+#include "sdk/httpclient/tls_material.h"
 
 namespace sdk::httpclient {
 
@@ -157,36 +158,12 @@ Response Post(std::string_view url, std::string_view body, const Options& opts);
 // password in the URL hidden.
 sdk::Error CheckURL(std::string_view url);
 
-// ParseCACertificates reads PEM text for Options::CACertificates: every
-// CERTIFICATE block that parses is kept (re-encoded as PEM); blocks of other
-// kinds, certificates that do not parse and text between blocks are skipped,
-// and a block whose base64 is broken ends the reading. Fails when no
-// certificate is found.
-sdk::Result<std::string> ParseCACertificates(std::string_view pem);
-
 // CheckHeader tells whether a request header may be given in
 // Options::Headers: the name must be an HTTP token (RFC 9110: letters,
 // digits and !#$%&'*+-.^_`|~), the value must hold no CR, LF or NUL, and the
 // name must not be Content-Length, Transfer-Encoding or Accept-Encoding. The
 // error names the fault but never shows the value.
 sdk::Error CheckHeader(std::string_view name, std::string_view value);
-
-// ClientIdentity is a client certificate with its key, for
-// Options::ClientCertificate and Options::ClientKey.
-struct ClientIdentity {
-  std::string CertificatePem;  // the certificate, then any chain given with it
-  std::string KeyPem;          // PKCS#8, unencrypted
-};
-
-// ParseClientCertificate reads a client certificate (PEM; further
-// certificates after it are kept as its chain) and its private key (PEM:
-// PKCS#8 "PRIVATE KEY", PKCS#1 "RSA PRIVATE KEY" or SEC1 "EC PRIVATE KEY").
-// Fails, with a message that never quotes the PEM, when the certificate does
-// not parse, the key is encrypted or does not parse, the key does not belong
-// to the certificate, or the certificate is not valid at nowUnixSeconds.
-sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
-                                                   std::string_view keyPem,
-                                                   int64_t nowUnixSeconds);
 
 // ExchangeObserver hears of every finished Post, e.g. to count exchanges in
 // metrics. OnExchange runs on the thread that called Post, possibly on
