@@ -4,12 +4,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "sdk/base/civil_time.h"
 
@@ -81,6 +83,35 @@ sdk::Error checkKeyBlocks(std::string_view pem) {
   return sdk::Error();
 }
 
+using x509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// checkStrength loads the certificate, its chain and its key as libcurl
+// does when it connects (SSL_CTX_use_certificate, SSL_CTX_add1_chain_cert,
+// SSL_CTX_use_PrivateKey), so that what OpenSSL's security level refuses
+// there (an RSA key below 2048 bits at level 2, Debian's default; a chain
+// signed with SHA-1) is a settings fault before any exchange.
+sdk::Error checkStrength(X509* leaf, EVP_PKEY* key, const std::vector<x509Ptr>& chain) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (ctx == nullptr) {
+    ERR_clear_error();
+    return sdk::Error::Make("TLS client certificate: out of memory");
+  }
+  bool ok = SSL_CTX_use_certificate(ctx.get(), leaf) == 1;
+  for (std::size_t i = 0; ok && i < chain.size(); ++i) {
+    ok = SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get()) == 1;
+  }
+  ok = ok && SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
+  if (ok) return sdk::Error();
+  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  ERR_clear_error();
+  return sdk::Error::Make(
+      "TLS client certificate: the TLS library refuses it at its security level " +
+      std::to_string(SSL_CTX_get_security_level(ctx.get())) + " (" +
+      (reason != nullptr ? reason : "unusable") +
+      "); RSA keys need 2048 bits or more, certificates a signature stronger than SHA-1");
+}
+
 }  // namespace
 
 sdk::Result<std::string> ParseCACertificates(std::string_view pem) {
@@ -124,14 +155,19 @@ sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
   if (certIn == nullptr || certOut == nullptr) {
     return sdk::Error::Make("TLS client certificate: out of memory");
   }
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(nullptr, X509_free);
+  x509Ptr leaf(nullptr, X509_free);
+  std::vector<x509Ptr> chain;
   while (X509* cert = PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr)) {
-    std::unique_ptr<X509, decltype(&X509_free)> owned(cert, X509_free);
+    x509Ptr owned(cert, X509_free);
     if (PEM_write_bio_X509(certOut.get(), cert) != 1) {
       ERR_clear_error();
       return sdk::Error::Make("TLS client certificate: out of memory");
     }
-    if (leaf == nullptr) leaf = std::move(owned);
+    if (leaf == nullptr) {
+      leaf = std::move(owned);
+    } else {
+      chain.push_back(std::move(owned));
+    }
   }
   ERR_clear_error();
   if (leaf == nullptr) {
@@ -168,6 +204,7 @@ sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
     ERR_clear_error();
     return sdk::Error::Make("TLS client key: the key does not belong to the client certificate");
   }
+  if (sdk::Error err = checkStrength(leaf.get(), key.get(), chain); !err.Ok()) return err;
   if (PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     ERR_clear_error();
     return sdk::Error::Make("TLS client key: out of memory");

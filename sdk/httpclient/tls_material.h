@@ -30,7 +30,10 @@ struct ClientIdentity {
 // PKCS#8 "PRIVATE KEY", PKCS#1 "RSA PRIVATE KEY" or SEC1 "EC PRIVATE KEY").
 // Fails, with a message that never quotes the PEM, when the certificate does
 // not parse, the key is encrypted or does not parse, the key does not belong
-// to the certificate, or the certificate is not valid at nowUnixSeconds.
+// to the certificate, the certificate is not valid at nowUnixSeconds, or
+// the TLS library would refuse the certificate, its chain or its key when it
+// connects (OpenSSL's security level: at level 2 an RSA key below 2048 bits,
+// a signature with SHA-1).
 sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
                                                    std::string_view keyPem,
                                                    int64_t nowUnixSeconds);
