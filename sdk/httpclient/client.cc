@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +41,7 @@ using internal::TrimSpace;
 using internal::Transfer;
 constexpr std::size_t maxIdleHandles = 8;
 constexpr long maxConnectsPerHandle = 2;
+constexpr int maxWatched = 4;
 constexpr long receiveStep = 64 * 1024;
 
 std::atomic<ExchangeObserver*> observer{nullptr};
@@ -50,7 +53,38 @@ std::atomic<ExchangeObserver*> observer{nullptr};
 struct handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // The sockets of the connections its last transfers left open in the
+  // cache, newest last.
+  curl_socket_t watched[maxWatched] = {};
+  int watchedCount = 0;
 };
+
+// watch remembers s as a socket of a connection kept in h's cache.
+void watch(handles* h, curl_socket_t s) {
+  for (int i = 0; i < h->watchedCount; ++i) {
+    if (h->watched[i] == s) return;
+  }
+  if (h->watchedCount == maxWatched) {
+    std::copy(h->watched + 1, h->watched + maxWatched, h->watched);
+    --h->watchedCount;
+  }
+  h->watched[h->watchedCount++] = s;
+}
+
+// stale tells whether an idle handle keeps a connection its server closed
+// (or that has bytes nobody asked for): such a socket reads as ready. libcurl
+// would notice only when that very handle connects again, and until then the
+// socket sits in CLOSE_WAIT. A socket libcurl closed itself is not ready
+// (POLLNVAL), and a number since given to another socket at worst costs the
+// handle's other connection.
+bool stale(const handles& h) {
+  pollfd fds[maxWatched];
+  for (int i = 0; i < h.watchedCount; ++i) fds[i] = pollfd{h.watched[i], POLLIN | POLLRDHUP, 0};
+  if (::poll(fds, static_cast<nfds_t>(h.watchedCount), 0) <= 0) return false;
+  return std::any_of(fds, fds + h.watchedCount, [](const pollfd& p) {
+    return (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  });
+}
 
 void destroy(handles h) {
   if (h.multi != nullptr) curl_multi_cleanup(h.multi);
@@ -139,14 +173,23 @@ class lease {
       return sdk::Error::Make(std::string("libcurl start-up failed: ") +
                               curl_easy_strerror(g.initCode));
     }
+    // Every idle handle that keeps a connection its server closed goes,
+    // closing its connections, whichever handle this exchange takes.
+    std::vector<handles> gone;
+    std::optional<handles> taken;
     {
       std::lock_guard<std::mutex> lock(g.poolMu);
+      const auto kept = std::stable_partition(g.idle.begin(), g.idle.end(),
+                                              [](const handles& h) { return !stale(h); });
+      gone.assign(kept, g.idle.end());
+      g.idle.erase(kept, g.idle.end());
       if (!g.idle.empty()) {
-        handles h = g.idle.back();
+        taken = g.idle.back();
         g.idle.pop_back();
-        return lease(h);
       }
     }
+    for (const handles& h : gone) destroy(h);
+    if (taken) return lease(*taken);
     handles h;
     h.easy = curl_easy_init();
     h.multi = curl_multi_init();
@@ -182,6 +225,8 @@ class lease {
 
   CURL* easy() const { return h_.easy; }
   CURLM* multi() const { return h_.multi; }
+  // Watch notes the socket of a connection the transfer left in the cache.
+  void Watch(curl_socket_t s) { watch(&h_, s); }
 
  private:
   explicit lease(handles h) : h_(h) {}
@@ -578,7 +623,9 @@ struct ran {
 };
 
 // run drives the transfer to its end, polling for cancellation.
-ran run(CURLM* multi, CURL* easy, const Options& opts) {
+ran run(lease& leased, const Options& opts) {
+  CURLM* multi = leased.multi();
+  CURL* easy = leased.easy();
   ran out;
   if (out.mc = curl_multi_add_handle(multi, easy); out.mc != CURLM_OK) return out;
   // Polling in short steps lets a cancellation end the exchange promptly even
@@ -601,6 +648,12 @@ ran run(CURLM* multi, CURL* easy, const Options& opts) {
       out.rc = msg->data.result;
       out.done = true;
     }
+  }
+  // The connection is found in the cache only while the transfer is still
+  // part of the multi handle.
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK && kept != CURL_SOCKET_BAD) {
+    leased.Watch(kept);
   }
   curl_multi_remove_handle(multi, easy);
   return out;
@@ -743,7 +796,7 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
     if (leg.number > 1) curl_easy_reset(easy);
     req.errbuf[0] = '\0';
     configure(easy, body, opts, leg, left, &req, &name, &x);
-    const ran how = run(leased->multi(), easy, opts);
+    const ran how = run(*leased, opts);
     // libcurl gives the target it would follow once the transfer is done: a
     // 3xx reply's first Location that is not empty, resolved against the
     // request's URL.
