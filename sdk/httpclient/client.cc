@@ -30,6 +30,7 @@
 #include "sdk/httpclient/redirect_internal.h"
 #include "sdk/httpclient/status_text.h"
 #include "sdk/httpclient/transfer_internal.h"
+#include "sdk/tls/pem.h"
 
 namespace sdk::httpclient {
 namespace {
@@ -246,13 +247,9 @@ std::string basicAuthHeader(std::string_view user, std::string_view password) {
   std::string plain;
   plain.reserve(user.size() + 1 + password.size());
   plain.append(user).append(1, ':').append(password);
-  std::string encoded(4 * ((plain.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size()));
-  encoded.resize(static_cast<std::size_t>(std::max(n, 0)));
+  std::string line = "Authorization: Basic " + sdk::tls::EncodeBase64(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
-  return "Authorization: Basic " + encoded;
+  return line;
 }
 
 // ---- one exchange ---------------------------------------------------------

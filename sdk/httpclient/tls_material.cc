@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sdk/base/civil_time.h"
+#include "sdk/tls/pem.h"
 
 namespace sdk::httpclient {
 namespace {
@@ -38,11 +39,8 @@ void forEachPemBlock(BIO* in, Fn fn) {
   ERR_clear_error();
 }
 
-using bioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-bioPtr memoryBio(std::string_view text) {
-  return bioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-}
+using sdk::tls::BioPtr;
+using sdk::tls::MemoryBio;
 
 // asn1Seconds gives an ASN1_TIME as seconds since the epoch, in 64 bits.
 bool asn1Seconds(const ASN1_TIME* t, int64_t* seconds) {
@@ -64,7 +62,7 @@ std::string civilDate(int64_t seconds) {
 // checkKeyBlocks finds the private-key block of PEM text and refuses an encrypted
 // one; OpenSSL would ask for a passphrase there is no one to give.
 sdk::Error checkKeyBlocks(std::string_view pem) {
-  bioPtr in = memoryBio(pem);
+  BioPtr in = MemoryBio(pem);
   if (in == nullptr) return sdk::Error::Make("TLS client key: out of memory");
   bool found = false;
   bool encrypted = false;
@@ -118,28 +116,9 @@ sdk::Result<std::string> ParseCACertificates(std::string_view pem) {
   if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
     return sdk::Error::Make("CA certificate: PEM text too large");
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-  if (in == nullptr || out == nullptr) return sdk::Error::Make("CA certificate: out of memory");
-  int kept = 0;
-  forEachPemBlock(in.get(), [&](std::string_view name, const char*, const unsigned char* data,
-                                long len) {
-    if (name != "CERTIFICATE") return true;
-    const unsigned char* p = data;
-    if (X509* cert = d2i_X509(nullptr, &p, len); cert != nullptr) {
-      if (p == data + len && PEM_write_bio_X509(out.get(), cert) == 1) ++kept;
-      X509_free(cert);
-    }
-    return true;
-  });
-  // Reading ends at the first read that finds no further block; that and any
-  // skipped block leave errors behind that are not this caller's, which
-  // forEachPemBlock clears.
-  if (kept == 0) return sdk::Error::Make("CA certificate: no certificate found in the PEM text");
-  char* text = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &text);
-  return std::string(text, static_cast<std::size_t>(n));
+  std::string certs = sdk::tls::PemCertificates(pem);
+  if (certs.empty()) return sdk::Error::Make("CA certificate: no certificate found in the PEM text");
+  return certs;
 }
 
 sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
@@ -150,8 +129,8 @@ sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
     return sdk::Error::Make("TLS client certificate: PEM text too large");
   }
   // The certificate first, then any chain given with it.
-  bioPtr certIn = memoryBio(certPem);
-  bioPtr certOut(BIO_new(BIO_s_mem()), BIO_free);
+  BioPtr certIn = MemoryBio(certPem);
+  BioPtr certOut(BIO_new(BIO_s_mem()));
   if (certIn == nullptr || certOut == nullptr) {
     return sdk::Error::Make("TLS client certificate: out of memory");
   }
@@ -188,8 +167,8 @@ sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
   }
 
   if (sdk::Error err = checkKeyBlocks(keyPem); !err.Ok()) return err;
-  bioPtr keyIn = memoryBio(keyPem);
-  bioPtr keyOut(BIO_new(BIO_s_mem()), BIO_free);
+  BioPtr keyIn = MemoryBio(keyPem);
+  BioPtr keyOut(BIO_new(BIO_s_mem()));
   if (keyIn == nullptr || keyOut == nullptr) return sdk::Error::Make("TLS client key: out of memory");
   // No passphrase callback: an encrypted key was refused above, and OpenSSL
   // must never prompt on the terminal.
@@ -210,10 +189,10 @@ sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
     return sdk::Error::Make("TLS client key: out of memory");
   }
   ClientIdentity id;
+  id.CertificatePem = sdk::tls::BioText(certOut.get());
+  // The key's text is wiped where OpenSSL wrote it.
   char* text = nullptr;
-  long n = BIO_get_mem_data(certOut.get(), &text);
-  id.CertificatePem.assign(text, static_cast<std::size_t>(n));
-  n = BIO_get_mem_data(keyOut.get(), &text);
+  const long n = BIO_get_mem_data(keyOut.get(), &text);
   id.KeyPem.assign(text, static_cast<std::size_t>(n));
   OPENSSL_cleanse(text, static_cast<std::size_t>(n));
   return id;

@@ -13,9 +13,8 @@ namespace sdk::httpclient {
 
 // ParseCACertificates reads PEM text for Options::CACertificates: every
 // CERTIFICATE block that parses is kept (re-encoded as PEM); blocks of other
-// kinds, certificates that do not parse and text between blocks are skipped,
-// and a block whose base64 is broken ends the reading. Fails when no
-// certificate is found.
+// kinds, blocks that do not decode or parse and text between blocks are
+// skipped (sdk::tls::PemCertificates). Fails when no certificate is found.
 sdk::Result<std::string> ParseCACertificates(std::string_view pem);
 
 // ClientIdentity is a client certificate with its key, for
