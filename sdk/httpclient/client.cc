@@ -345,12 +345,19 @@ struct request {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-// appendHeader adds one "Name: value" line to list.
-bool appendHeader(slist* list, const char* line) {
-  curl_slist* next = curl_slist_append(list->get(), line);
-  if (next == nullptr) return false;
-  list->release();
-  list->reset(next);
+// appendHeader adds one "Name: value" line to list after *tail, its last
+// entry (null while list is empty), and moves *tail on: curl_slist_append
+// walks to the end of the list it is given, which would make a long list
+// quadratic.
+bool appendHeader(slist* list, curl_slist** tail, const char* line) {
+  curl_slist* grown = curl_slist_append(*tail, line);
+  if (grown == nullptr) return false;
+  if (*tail == nullptr) {
+    list->reset(grown);
+    *tail = grown;
+  } else {
+    *tail = (*tail)->next;
+  }
   return true;
 }
 
@@ -403,8 +410,9 @@ sdk::Error prepare(const Target& tgt, std::string_view url, const Options& opts,
   bool ok = true;
   for (const bool ownOrigin : {true, false}) {
     std::vector<std::string> lines = headerLines(opts, ownOrigin);
+    curl_slist* tail = nullptr;
     for (std::string& line : lines) {
-      ok = ok && appendHeader(ownOrigin ? &r->own : &r->away, line.c_str());
+      ok = ok && appendHeader(ownOrigin ? &r->own : &r->away, &tail, line.c_str());
       OPENSSL_cleanse(line.data(), line.size());
     }
   }
@@ -923,7 +931,11 @@ Response Post(std::string_view url, std::string_view body, const Options& opts) 
   }
   if (ExchangeObserver* o = observer.load(std::memory_order_acquire)) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    o->OnExchange(OutcomeName(r.Kind), static_cast<int64_t>(r.Body.size()), took.count());
+    try {
+      o->OnExchange(OutcomeName(r.Kind), static_cast<int64_t>(r.Body.size()), took.count());
+    } catch (...) {
+      // A metric that could not be counted is no reason to lose the reply.
+    }
   }
   return r;
 }
