@@ -470,9 +470,12 @@ void HttpServer::serveConnection(int fd, int connectionId) {
     Reply reply = h ? h(req) : Reply::Make(200, "");
     // The body is written from where it lies: copying a large canned body
     // into one buffer with the head would cost more than the exchange.
-    const bool written =
-        reply.Raw ? c.write(*reply.Raw)
-                  : c.write(renderHead(reply), /*more=*/true) && c.write(replyBody(reply));
+    // A head without a body must not be held back for bytes that never come
+    // (the kernel would wait 200 ms for them).
+    const std::string_view body = reply.Raw ? std::string_view() : replyBody(reply);
+    const bool written = reply.Raw ? c.write(*reply.Raw)
+                                   : c.write(renderHead(reply), /*more=*/!body.empty()) &&
+                                         c.write(body);
     if (!written) return;
     switch (reply.Then) {
       case Reply::End::Close:
