@@ -1,10 +1,9 @@
-#include "sdk/httpclient/redirect_internal.h"
-
 #include <curl/curl.h>
 
 #include <memory>
 
 #include "sdk/httpclient/ascii_internal.h"
+#include "sdk/httpclient/redirect_internal.h"
 
 namespace sdk::httpclient::internal {
 namespace {

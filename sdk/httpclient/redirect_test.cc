@@ -77,8 +77,10 @@ TEST(Post, KeepsSecretsAndTheBodyFromEveryOtherOrigin) {
     std::string path;
     bool bodyGone;  // the body never reaches the other origin
   };
-  std::vector<Case> cases = {{"/two-locations", true}, {"/empty-second", false},
-                             {"/tab", true},           {"/302X", true},
+  std::vector<Case> cases = {{"/two-locations", true},
+                             {"/empty-second", false},
+                             {"/tab", true},
+                             {"/302X", true},
                              {"/there-and-back", false}};
   for (const char* first : {"301", "302", "303"}) {
     for (const char* second : {"307", "308"}) {
@@ -149,9 +151,12 @@ TEST(SameOrigin, ComparesSchemeHostAndPortWithDefaults) {
     bool same;
   };
   const Case cases[] = {
-      {"http://h/a", "http://h:80/b", true},        {"https://h/", "https://h:443/x", true},
-      {"http://H.Example/", "http://h.example/", true}, {"http://[::1]:80/", "http://[::1]/", true},
-      {"http://h/", "https://h:80/", false},         {"http://h:8080/", "http://h:8081/", false},
+      {"http://h/a", "http://h:80/b", true},
+      {"https://h/", "https://h:443/x", true},
+      {"http://H.Example/", "http://h.example/", true},
+      {"http://[::1]:80/", "http://[::1]/", true},
+      {"http://h/", "https://h:80/", false},
+      {"http://h:8080/", "http://h:8081/", false},
       {"http://h/", "http://h.example/", false},
   };
   for (const Case& c : cases) {
