@@ -142,6 +142,8 @@ global& state() {
     auto* s = new global;
     s->initCode = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (s->initCode == CURLE_OK) newShare(&s->common);
+    // A handle going back to the pool never allocates (~lease).
+    s->idle.reserve(maxIdleHandles);
     return s;
   }();
   return *g;
@@ -627,6 +629,16 @@ struct ran {
   CURLMcode mc = CURLM_OK;  // a failure of the multi interface itself
 };
 
+// cancelled asks Options::Cancelled; one that throws counts as a yes, so
+// that the transfer is never left inside the multi handle.
+bool cancelled(const Options& opts) noexcept {
+  try {
+    return opts.Cancelled && opts.Cancelled();
+  } catch (...) {
+    return true;
+  }
+}
+
 // run drives the transfer to its end, polling for cancellation.
 ran run(lease& leased, const Options& opts) {
   CURLM* multi = leased.multi();
@@ -640,7 +652,7 @@ ran run(lease& leased, const Options& opts) {
     int running = 0;
     out.mc = curl_multi_perform(multi, &running);
     if (out.mc != CURLM_OK || running == 0) break;
-    if (opts.Cancelled && opts.Cancelled()) {
+    if (cancelled(opts)) {
       out.cancelled = true;
       break;
     }
@@ -763,7 +775,7 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
       return fail(Outcome::InvalidHeader, 500, err.Message() + ": " + req.where);
     }
   }
-  if (opts.Cancelled && opts.Cancelled()) {
+  if (cancelled(opts)) {
     return fail(Outcome::Cancelled, 504, "cancelled: " + req.where);
   }
   if (sdk::Error err = prepare(*origin, url, opts, &req); !err.Ok()) {

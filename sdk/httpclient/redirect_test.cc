@@ -261,6 +261,23 @@ TEST(Post, AFailureInsideAHeaderCallbackEndsOnlyItsExchange) {
   internal::HeaderHookForTesting.store(nullptr);
   EXPECT_GT(fine.load(), 0);
   EXPECT_EQ(0, notFine.load());
+
+  // A cancellation check that throws while the transfer runs ends it as
+  // cancelled; the handle goes back to the pool fit for the next exchange.
+  server->SetHandler([](const Request& req) {
+    if (req.Target == "/hang") return Reply::RawBytes("", Reply::End::Hang);
+    return Reply::Make(200, "fine");
+  });
+  Options throwing;
+  int asked = 0;
+  throwing.Cancelled = [&asked]() -> bool {
+    if (++asked > 1) throw std::runtime_error("broken");
+    return false;
+  };
+  Response r = Post(server->URL() + "/hang", "{}", throwing);
+  EXPECT_EQ(Outcome::Cancelled, r.Kind) << r.Err.Message();
+  r = Post(server->URL() + "/fine", "{}", Options());
+  EXPECT_EQ("fine", r.Body.view()) << r.Err.Message();
 }
 
 }  // namespace
