@@ -1,44 +1,48 @@
 #include "sdk/httpclient/client.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "sdk/base/civil_time.h"
 #include "sdk/httpclient/ascii_internal.h"
 #include "sdk/httpclient/proxy_internal.h"
+#include "sdk/httpclient/redirect_internal.h"
 #include "sdk/httpclient/status_text.h"
 #include "sdk/httpclient/transfer_internal.h"
+#include "sdk/tls/pem.h"
 
 namespace sdk::httpclient {
 namespace {
 
 using internal::EqualFold;
+using internal::Leg;
+using internal::Target;
 using internal::TrimSpace;
 using internal::Transfer;
-
-constexpr long maxRedirects = 9;  // ten requests in a row at most
 constexpr std::size_t maxIdleHandles = 8;
 constexpr long maxConnectsPerHandle = 2;
+constexpr int maxWatched = 4;
 constexpr long receiveStep = 64 * 1024;
 
 std::atomic<ExchangeObserver*> observer{nullptr};
@@ -50,47 +54,116 @@ std::atomic<ExchangeObserver*> observer{nullptr};
 struct handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // The sockets of the connections its last transfers left open in the
+  // cache, newest last.
+  curl_socket_t watched[maxWatched] = {};
+  int watchedCount = 0;
 };
+
+// watch remembers s as a socket of a connection kept in h's cache.
+void watch(handles* h, curl_socket_t s) {
+  for (int i = 0; i < h->watchedCount; ++i) {
+    if (h->watched[i] == s) return;
+  }
+  if (h->watchedCount == maxWatched) {
+    std::copy(h->watched + 1, h->watched + maxWatched, h->watched);
+    --h->watchedCount;
+  }
+  h->watched[h->watchedCount++] = s;
+}
+
+// stale tells whether an idle handle keeps a connection its server closed
+// (or that has bytes nobody asked for): such a socket reads as ready. libcurl
+// would notice only when that very handle connects again, and until then the
+// socket sits in CLOSE_WAIT. A socket libcurl closed itself is not ready
+// (POLLNVAL), and a number since given to another socket at worst costs the
+// handle's other connection.
+bool stale(const handles& h) {
+  pollfd fds[maxWatched];
+  for (int i = 0; i < h.watchedCount; ++i) fds[i] = pollfd{h.watched[i], POLLIN | POLLRDHUP, 0};
+  if (::poll(fds, static_cast<nfds_t>(h.watchedCount), 0) <= 0) return false;
+  return std::any_of(fds, fds + h.watchedCount, [](const pollfd& p) {
+    return (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  });
+}
 
 void destroy(handles h) {
   if (h.multi != nullptr) curl_multi_cleanup(h.multi);
   if (h.easy != nullptr) curl_easy_cleanup(h.easy);
 }
 
+// shared is one libcurl share: a DNS cache and TLS sessions.
+struct shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+// These run inside libcurl; a lock that throws ends the process here
+// (noexcept) rather than unwinding through C frames.
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userptr) noexcept {
+  static_cast<shared*>(userptr)->locks[data].lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void* userptr) noexcept {
+  static_cast<shared*>(userptr)->locks[data].unlock();
+}
+
+// newShare makes s's share; s must never move or go away.
+void newShare(shared* s) {
+  s->share = curl_share_init();
+  if (s->share == nullptr) return;
+  curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lockShare);
+  curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+  curl_share_setopt(s->share, CURLSHOPT_USERDATA, static_cast<void*>(s));
+  curl_share_setopt(s->share, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_DNS));
+  curl_share_setopt(s->share, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_SSL_SESSION));
+}
+
+// maxNamedShares bounds the TLS session caches kept for server names: one
+// per name, as many as a plant has data sources with a name of their own.
+constexpr std::size_t maxNamedShares = 64;
+
 // global is made once and never destroyed: exchanges may still run on other
 // threads while the process exits.
 struct global {
   CURLcode initCode = CURLE_OK;
-  CURLSH* share = nullptr;  // DNS cache and TLS sessions, shared by every transfer
-  std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+  shared common;  // for every exchange without a server name
+  // Per server name: libcurl keys TLS sessions by host, port and its own TLS
+  // settings, but does not know of the name OpenSSL checks; a session kept
+  // apart per name was verified against that name.
+  std::mutex namedMu;
+  std::map<std::string, std::unique_ptr<shared>> named;
   std::mutex poolMu;
   std::vector<handles> idle;
 };
-
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
-  static_cast<global*>(userptr)->shareLocks[data].lock();
-}
-
-void unlockShare(CURL*, curl_lock_data data, void* userptr) {
-  static_cast<global*>(userptr)->shareLocks[data].unlock();
-}
 
 global& state() {
   static global* const g = [] {
     auto* s = new global;
     s->initCode = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (s->initCode != CURLE_OK) return s;
-    s->share = curl_share_init();
-    if (s->share != nullptr) {
-      curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lockShare);
-      curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
-      curl_share_setopt(s->share, CURLSHOPT_USERDATA, static_cast<void*>(s));
-      curl_share_setopt(s->share, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_DNS));
-      curl_share_setopt(s->share, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_SSL_SESSION));
-    }
+    if (s->initCode == CURLE_OK) newShare(&s->common);
+    // A handle going back to the pool never allocates (~lease).
+    s->idle.reserve(maxIdleHandles);
     return s;
   }();
   return *g;
+}
+
+// shareFor gives the share of the exchanges with this TLS server name (the
+// common one for none); null when there is none to be had.
+CURLSH* shareFor(const std::string& serverName) {
+  global& g = state();
+  if (serverName.empty()) return g.common.share;
+  std::lock_guard<std::mutex> lock(g.namedMu);
+  auto it = g.named.find(serverName);
+  if (it != g.named.end()) return it->second->share;
+  if (g.named.size() >= maxNamedShares) return nullptr;
+  auto s = std::make_unique<shared>();
+  newShare(s.get());
+  if (s->share == nullptr) return nullptr;
+  CURLSH* share = s->share;
+  g.named.emplace(serverName, std::move(s));
+  return share;
 }
 
 // lease holds one pooled pair of handles for the length of an exchange and
@@ -103,14 +176,23 @@ class lease {
       return sdk::Error::Make(std::string("libcurl start-up failed: ") +
                               curl_easy_strerror(g.initCode));
     }
+    // Every idle handle that keeps a connection its server closed goes,
+    // closing its connections, whichever handle this exchange takes.
+    std::vector<handles> gone;
+    std::optional<handles> taken;
     {
       std::lock_guard<std::mutex> lock(g.poolMu);
+      const auto kept = std::stable_partition(g.idle.begin(), g.idle.end(),
+                                              [](const handles& h) { return !stale(h); });
+      gone.assign(kept, g.idle.end());
+      g.idle.erase(kept, g.idle.end());
       if (!g.idle.empty()) {
-        handles h = g.idle.back();
+        taken = g.idle.back();
         g.idle.pop_back();
-        return lease(h);
       }
     }
+    for (const handles& h : gone) destroy(h);
+    if (taken) return lease(*taken);
     handles h;
     h.easy = curl_easy_init();
     h.multi = curl_multi_init();
@@ -118,7 +200,6 @@ class lease {
       destroy(h);
       return sdk::Error::Make("libcurl could not make a transfer handle");
     }
-    if (g.share != nullptr) curl_easy_setopt(h.easy, CURLOPT_SHARE, g.share);
     curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, maxConnectsPerHandle);
     return lease(h);
   }
@@ -135,7 +216,6 @@ class lease {
     if (h_.easy == nullptr) return;
     global& g = state();
     curl_easy_reset(h_.easy);
-    if (g.share != nullptr) curl_easy_setopt(h_.easy, CURLOPT_SHARE, g.share);
     {
       std::lock_guard<std::mutex> lock(g.poolMu);
       if (g.idle.size() < maxIdleHandles) {
@@ -148,6 +228,8 @@ class lease {
 
   CURL* easy() const { return h_.easy; }
   CURLM* multi() const { return h_.multi; }
+  // Watch notes the socket of a connection the transfer left in the cache.
+  void Watch(curl_socket_t s) { watch(&h_, s); }
 
  private:
   explicit lease(handles h) : h_(h) {}
@@ -159,89 +241,7 @@ struct slistDeleter {
 };
 using slist = std::unique_ptr<curl_slist, slistDeleter>;
 
-struct urlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-struct curlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-using curlString = std::unique_ptr<char, curlFree>;
-
 // ---- text helpers --------------------------------------------------------
-
-// passwordSpan finds the password of a URL's user information: from the
-// first ':' after the scheme to the last '@'. That is wider than the URL
-// grammar, on purpose: a password with an unescaped '/', '?', '#' or '@'
-// still counts as one (at the price of hiding a little too much of a URL
-// whose path holds an '@'). Returns false when there is none.
-bool passwordSpan(std::string_view url, std::size_t* begin, std::size_t* end) {
-  std::size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  const std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return false;
-  const std::size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return false;
-  *begin = colon + 1;
-  *end = at;
-  return true;
-}
-
-// redact hides the password of a URL's user information, as Go's
-// URL.Redacted does: "http://user:xxxxx@host/".
-std::string redact(std::string_view url) {
-  std::string out(url);
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  if (passwordSpan(url, &begin, &end)) out.replace(begin, end - begin, "xxxxx");
-  return out;
-}
-
-// hidePassword removes every trace of url's password from text: the
-// password as written, percent-decoded, and the pieces that a parser may
-// have split off it at '@', '/', '?', '#' or ':' (those of three bytes or
-// more), each replaced by "xxxxx". Messages from libcurl may quote a host or
-// path that holds part of a password that was not escaped.
-std::string hidePassword(std::string text, std::string_view url) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  if (!passwordSpan(url, &begin, &end) || begin == end) return text;
-  const std::string_view password = url.substr(begin, end - begin);
-  std::vector<std::string> secrets{std::string(password)};
-  std::string decoded;
-  for (std::size_t i = 0; i < password.size(); ++i) {
-    int hi = 0;
-    int lo = 0;
-    if (password[i] == '%' && i + 2 < password.size() &&
-        std::from_chars(password.data() + i + 1, password.data() + i + 2, hi, 16).ec == std::errc() &&
-        std::from_chars(password.data() + i + 2, password.data() + i + 3, lo, 16).ec == std::errc()) {
-      decoded.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      decoded.push_back(password[i]);
-    }
-  }
-  secrets.push_back(decoded);
-  for (const std::string_view whole : {password, std::string_view(decoded)}) {
-    std::size_t from = 0;
-    while (from <= whole.size()) {
-      std::size_t cut = whole.find_first_of("@/?#:", from);
-      if (cut == std::string_view::npos) cut = whole.size();
-      if (cut - from >= 3) secrets.emplace_back(whole.substr(from, cut - from));
-      from = cut + 1;
-    }
-  }
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 5)) {
-      text.replace(at, secret.size(), "xxxxx");
-    }
-  }
-  return text;
-}
 
 // basicAuthHeader gives "Authorization: Basic <user:password in base64>",
 // as Go's Request.SetBasicAuth writes it.
@@ -249,63 +249,12 @@ std::string basicAuthHeader(std::string_view user, std::string_view password) {
   std::string plain;
   plain.reserve(user.size() + 1 + password.size());
   plain.append(user).append(1, ':').append(password);
-  std::string encoded(4 * ((plain.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size()));
-  encoded.resize(static_cast<std::size_t>(std::max(n, 0)));
+  std::string line = "Authorization: Basic " + sdk::tls::EncodeBase64(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
-  return "Authorization: Basic " + encoded;
+  return line;
 }
 
 // ---- one exchange ---------------------------------------------------------
-
-struct target {
-  std::string scheme, host, port;
-};
-
-// parseTarget checks that url is an absolute http or https URL.
-sdk::Result<target> parseTarget(std::string_view url) {
-  const std::string shown = redact(url);
-  if (url.empty()) return sdk::Error::Make("invalid URL: empty");
-  if (url.find('\0') != std::string_view::npos) {
-    return sdk::Error::Make("invalid URL \"" + shown + "\": holds a NUL byte");
-  }
-  std::unique_ptr<CURLU, urlDeleter> u(curl_url());
-  if (!u) return sdk::Error::Make("invalid URL: out of memory");
-  const std::string text(url);
-  CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
-  // libcurl refuses a scheme it was built without before reading further (the
-  // package's libcurl knows only http and https): read such a URL as any
-  // well-formed one, so that the scheme check below names its scheme.
-  if (uc == CURLUE_UNSUPPORTED_SCHEME &&
-      curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
-                   CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    uc = CURLUE_OK;
-  }
-  if (uc != CURLUE_OK) {
-    return sdk::Error::Make("invalid URL \"" + shown + "\": " + curl_url_strerror(uc));
-  }
-  auto part = [&](CURLUPart which, unsigned flags) {
-    char* p = nullptr;
-    if (curl_url_get(u.get(), which, &p, flags) != CURLUE_OK) return std::string();
-    curlString owned(p);
-    return std::string(p);
-  };
-  target t;
-  t.scheme = part(CURLUPART_SCHEME, 0);
-  if (t.scheme != "http" && t.scheme != "https") {
-    return sdk::Error::Make("invalid URL \"" + shown + "\": unsupported scheme \"" + t.scheme +
-                            "\" (only http and https)");
-  }
-  t.host = part(CURLUPART_HOST, 0);
-  if (t.host.empty()) return sdk::Error::Make("invalid URL \"" + shown + "\": no host");
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
-    t.host = t.host.substr(1, t.host.size() - 2);
-  }
-  t.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return t;
-}
 
 bool isTLSFailure(CURLcode rc) {
   switch (rc) {
@@ -330,7 +279,7 @@ bool isTLSFailure(CURLcode rc) {
 }
 
 // transportCause names, in a few words, why no reply was had.
-std::string transportCause(CURLcode rc, CURL* easy, const Transfer& t) {
+std::string transportCause(CURLcode rc, CURL* easy) {
   if (isTLSFailure(rc)) return "TLS failure";
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -346,7 +295,7 @@ std::string transportCause(CURLcode rc, CURL* easy, const Transfer& t) {
     case CURLE_URL_MALFORMAT:
       return "invalid redirect target";
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return t.hasLocation ? "invalid redirect target" : "malformed reply";
+      return "malformed reply";
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP3:
@@ -389,31 +338,29 @@ Response fail(Outcome kind, int status, std::string message) {
 // request holds what the transfer handle points at while it runs: it must
 // outlive the transfer.
 struct request {
-  std::string url;
+  std::string url;    // of the request being made
   std::string where;  // "POST \"<url without password>\"", for error texts
-  slist headers;
+  slist own;          // header lines for requests to the URL's origin
+  slist away;         // and for requests once a redirect left it
   std::string proxy;
   std::string noProxy;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-// appendHeader adds one "Name: value" line to r's headers.
-bool appendHeader(request* r, const char* line) {
-  curl_slist* next = curl_slist_append(r->headers.get(), line);
-  if (next == nullptr) return false;
-  r->headers.release();
-  r->headers.reset(next);
-  return true;
-}
-
-// givenHeader finds the last entry of opts.Headers called name (any letter
-// case), or nullptr.
-const std::pair<std::string, std::string>* givenHeader(const Options& opts, std::string_view name) {
-  const std::pair<std::string, std::string>* found = nullptr;
-  for (const auto& h : opts.Headers) {
-    if (EqualFold(h.first, name)) found = &h;
+// appendHeader adds one "Name: value" line to list after *tail, its last
+// entry (null while list is empty), and moves *tail on: curl_slist_append
+// walks to the end of the list it is given, which would make a long list
+// quadratic.
+bool appendHeader(slist* list, curl_slist** tail, const char* line) {
+  curl_slist* grown = curl_slist_append(*tail, line);
+  if (grown == nullptr) return false;
+  if (*tail == nullptr) {
+    list->reset(grown);
+    *tail = grown;
+  } else {
+    *tail = (*tail)->next;
   }
-  return found;
+  return true;
 }
 
 // headerLines gives the request's own header lines: libcurl's Content-Type,
@@ -421,20 +368,30 @@ const std::pair<std::string, std::string>* givenHeader(const Options& opts, std:
 // basic authentication unless Options::Headers gives an Authorization; then
 // Options::Headers, each name once with its last value. For a request to
 // another origin than the URL's (ownOrigin false), neither basic
-// authentication nor Options::Headers.
+// authentication nor Options::Headers. Linear in the number of headers.
 std::vector<std::string> headerLines(const Options& opts, bool ownOrigin) {
   std::vector<std::string> lines;
+  // The last entry of each name (any letter case).
+  std::unordered_map<std::string, std::size_t> last;
+  if (ownOrigin) {
+    last.reserve(opts.Headers.size());
+    for (std::size_t i = 0; i < opts.Headers.size(); ++i) {
+      last[internal::ToLowerASCII(opts.Headers[i].first)] = i;
+    }
+  }
+  auto given = [&](const char* lowerName) { return last.count(lowerName) != 0; };
   for (const char* suppressed : {"Content-Type", "Expect", "Accept"}) {
-    if (!ownOrigin || givenHeader(opts, suppressed) == nullptr) {
+    if (!given(internal::ToLowerASCII(suppressed).c_str())) {
       lines.push_back(std::string(suppressed) + ":");
     }
   }
   if (!ownOrigin) return lines;
-  if (opts.BasicAuth && givenHeader(opts, "Authorization") == nullptr) {
+  if (opts.BasicAuth && !given("authorization")) {
     lines.push_back(basicAuthHeader(opts.BasicAuthUser, opts.BasicAuthPassword));
   }
-  for (const auto& h : opts.Headers) {
-    if (givenHeader(opts, h.first) != &h) continue;  // a later entry replaces it
+  for (std::size_t i = 0; i < opts.Headers.size(); ++i) {
+    const auto& h = opts.Headers[i];
+    if (last[internal::ToLowerASCII(h.first)] != i) continue;  // a later entry replaces it
     const std::string_view value = internal::TrimSpace(h.second);
     if (value.empty()) {
       // "Name:" would tell libcurl to leave out a header of its own; "Name;"
@@ -447,18 +404,19 @@ std::vector<std::string> headerLines(const Options& opts, bool ownOrigin) {
   return lines;
 }
 
-// prepare fills in r for url: the headers (see headerLines) and the proxy
-// the environment asks for. A header given here also keeps libcurl from
-// sending the URL's own credentials; libcurl drops Authorization on a
-// redirect to another host, and exchange() the rest of Options::Headers.
-sdk::Error prepare(const target& tgt, std::string_view url, const Options& opts, bool ownOrigin,
-                   request* r) {
+// prepare fills in r for url: the header lines of both kinds (see
+// headerLines) and the proxy the environment asks for. A header given here
+// also keeps libcurl from sending the URL's own credentials.
+sdk::Error prepare(const Target& tgt, std::string_view url, const Options& opts, request* r) {
   r->url = std::string(url);
-  std::vector<std::string> lines = headerLines(opts, ownOrigin);
   bool ok = true;
-  for (std::string& line : lines) {
-    ok = ok && appendHeader(r, line.c_str());
-    OPENSSL_cleanse(line.data(), line.size());
+  for (const bool ownOrigin : {true, false}) {
+    std::vector<std::string> lines = headerLines(opts, ownOrigin);
+    curl_slist* tail = nullptr;
+    for (std::string& line : lines) {
+      ok = ok && appendHeader(ownOrigin ? &r->own : &r->away, &tail, line.c_str());
+      OPENSSL_cleanse(line.data(), line.size());
+    }
   }
   if (!ok) return sdk::Error::Make("out of memory: " + r->where);
 
@@ -472,6 +430,12 @@ sdk::Error prepare(const target& tgt, std::string_view url, const Options& opts,
 
 // ---- TLS server name -------------------------------------------------------
 
+// tlsName is the server name of an exchange as OpenSSL is to use it.
+struct tlsName {
+  std::string name;  // without a trailing dot
+  bool verify = false;  // the peer's certificate is checked against it
+};
+
 int serverNameIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -484,26 +448,35 @@ bool isIPAddress(const std::string& name) {
 
 // sendServerName puts the server name into the ClientHello in place of the
 // URL's host: it runs as the handshake starts, after libcurl set its own.
-void sendServerName(const SSL* ssl, int where, int /*ret*/) {
+void sendServerName(const SSL* ssl, int where, int /*ret*/) noexcept {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  const auto* name = static_cast<const std::string*>(
+  const auto* n = static_cast<const tlsName*>(
       SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), serverNameIndex()));
-  if (name == nullptr || isIPAddress(*name)) return;
+  if (n == nullptr || isIPAddress(n->name)) return;
   // OpenSSL hands the callback a const SSL, but the handshake it belongs to
   // is this exchange's own and has not written its ClientHello yet.
-  SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name->c_str());
+  SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), n->name.c_str());
 }
 
-// onSslContext makes OpenSSL verify the peer's certificate against the
-// server name (userptr, a std::string) while it checks the chain: libcurl's
-// own host check is off for such exchanges.
-CURLcode onSslContext(CURL* /*easy*/, void* sslctx, void* userptr) {
+// onSslContext sends the server name (userptr, a tlsName) as SNI and, unless
+// verification is off, makes OpenSSL verify the peer's certificate against
+// it while it checks the chain: libcurl's own host check is off for such
+// exchanges. Connections of such exchanges are never reused (see
+// configure), so the context does not outlive the exchange's tlsName.
+CURLcode onSslContext(CURL* /*easy*/, void* sslctx, void* userptr) noexcept {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  const auto* name = static_cast<const std::string*>(userptr);
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  const int set = isIPAddress(*name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name->c_str())
-                                     : X509_VERIFY_PARAM_set1_host(param, name->data(), name->size());
-  if (set != 1 || SSL_CTX_set_ex_data(ctx, serverNameIndex(), const_cast<std::string*>(name)) != 1) {
+  auto* n = static_cast<tlsName*>(userptr);
+  if (n->verify) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    const int set = isIPAddress(n->name)
+                        ? X509_VERIFY_PARAM_set1_ip_asc(param, n->name.c_str())
+                        : X509_VERIFY_PARAM_set1_host(param, n->name.data(), n->name.size());
+    if (set != 1) {
+      ERR_clear_error();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+  }
+  if (SSL_CTX_set_ex_data(ctx, serverNameIndex(), n) != 1) {
     ERR_clear_error();
     return CURLE_SSL_CERTPROBLEM;
   }
@@ -511,52 +484,102 @@ CURLcode onSslContext(CURL* /*easy*/, void* sslctx, void* userptr) {
   return CURLE_OK;
 }
 
-// leg is one run of libcurl: the first request and the redirects it follows.
-struct leg {
-  bool get = false;  // a GET without a body instead of the POST
-  long maxRedirects = 0;
-  std::chrono::milliseconds timeout{0};
+// ---- the callbacks of a transfer ------------------------------------------
+
+// faultOf names an exception caught at the C boundary.
+const char* faultOf(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (...) {
+    return "internal failure";
+  }
+}
+
+// legState is what the header callback of one request needs.
+struct legState {
+  CURL* easy = nullptr;
+  Transfer* t = nullptr;
 };
 
-// configure sets every option of one exchange on easy.
-void configure(CURL* easy, std::string_view body, const Options& opts, const leg& how, request* r,
-               Transfer* t) {
+// onHeader is CURLOPT_HEADERFUNCTION: each line with libcurl's reading of
+// the head so far. No exception leaves it: one ends the transfer, and the
+// exchange fails with Transfer::fault.
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) noexcept {
+  auto* x = static_cast<legState*>(userdata);
+  try {
+    const std::string_view line(data, size * count);
+    if (auto hook = internal::HeaderHookForTesting.load(std::memory_order_acquire)) hook(line);
+    internal::Head head;
+    long code = 0;
+    if (curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+        code >= 0 && code <= 999) {
+      head.status = static_cast<int>(code);
+    }
+    return internal::OnHeader(x->t, line, head);
+  } catch (...) {
+    x->t->fault = faultOf(std::current_exception());
+    return 0;
+  }
+}
+
+// onBody is CURLOPT_WRITEFUNCTION, with the same guard.
+size_t onBody(char* data, size_t size, size_t count, void* userdata) noexcept {
+  try {
+    return internal::OnBody(data, size, count, userdata);
+  } catch (...) {
+    static_cast<Transfer*>(userdata)->fault = faultOf(std::current_exception());
+    return 0;
+  }
+}
+
+// configure sets every option of one request on easy, a handle fresh from
+// curl_easy_reset. Redirects are not followed by libcurl: exchange() follows
+// each itself.
+void configure(CURL* easy, std::string_view body, const Options& opts, const Leg& leg,
+               std::chrono::milliseconds timeout, request* r, tlsName* name, legState* x) {
+  if (CURLSH* share = shareFor(name->name)) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->errbuf);
   curl_easy_setopt(easy, CURLOPT_URL, r->url.c_str());
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (how.get) {
+  if (leg.get) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r->headers.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, leg.leftOrigin ? r->away.get() : r->own.get());
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, how.maxRedirects);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROXY, r->proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, r->noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!name->name.empty()) {
+    // The name goes out as SNI (and, when verifying, OpenSSL checks the
+    // peer against it: onSslContext). libcurl would reuse connections
+    // made for another name, since it does not know of this one: such
+    // exchanges keep to connections of their own, and to the TLS sessions of
+    // their name (shareFor).
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(name));
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (opts.InsecureSkipVerify) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else if (!opts.ServerName.empty()) {
-    // OpenSSL checks the name while it verifies the chain (onSslContext).
-    // libcurl would reuse connections and TLS sessions checked against the
-    // URL's host, and share these with exchanges that check the URL's host,
-    // since it does not know of the name: such exchanges keep to their own.
+  } else if (!name->name.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&opts.ServerName));
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   } else {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -582,15 +605,15 @@ void configure(CURL* easy, std::string_view body, const Options& opts, const leg
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
     curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
   }
-  if (how.timeout.count() > 0) {
+  if (timeout.count() > 0) {
     // CURLOPT_TIMEOUT_MS takes a long, which is 32 bits on ARM.
-    const auto ms = std::min<int64_t>(how.timeout.count(), LONG_MAX);
+    const auto ms = std::min<int64_t>(timeout.count(), LONG_MAX);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, internal::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, internal::OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(x));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(x->t));
   // libcurl reads 16 KiB at a step by default: a 15 MB reply took about a
   // thousand reads and body callbacks, and twice as long to receive as with
   // 64 KiB steps. The buffer stays with the pooled handle (at most
@@ -606,8 +629,20 @@ struct ran {
   CURLMcode mc = CURLM_OK;  // a failure of the multi interface itself
 };
 
+// cancelled asks Options::Cancelled; one that throws counts as a yes, so
+// that the transfer is never left inside the multi handle.
+bool cancelled(const Options& opts) noexcept {
+  try {
+    return opts.Cancelled && opts.Cancelled();
+  } catch (...) {
+    return true;
+  }
+}
+
 // run drives the transfer to its end, polling for cancellation.
-ran run(CURLM* multi, CURL* easy, const Options& opts) {
+ran run(lease& leased, const Options& opts) {
+  CURLM* multi = leased.multi();
+  CURL* easy = leased.easy();
   ran out;
   if (out.mc = curl_multi_add_handle(multi, easy); out.mc != CURLM_OK) return out;
   // Polling in short steps lets a cancellation end the exchange promptly even
@@ -617,7 +652,7 @@ ran run(CURLM* multi, CURL* easy, const Options& opts) {
     int running = 0;
     out.mc = curl_multi_perform(multi, &running);
     if (out.mc != CURLM_OK || running == 0) break;
-    if (opts.Cancelled && opts.Cancelled()) {
+    if (cancelled(opts)) {
       out.cancelled = true;
       break;
     }
@@ -631,6 +666,12 @@ ran run(CURLM* multi, CURL* easy, const Options& opts) {
       out.done = true;
     }
   }
+  // The connection is found in the cache only while the transfer is still
+  // part of the multi handle.
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK && kept != CURL_SOCKET_BAD) {
+    leased.Watch(kept);
+  }
   curl_multi_remove_handle(multi, easy);
   return out;
 }
@@ -639,7 +680,7 @@ Response redirectLimit(Response r, const std::string& where) {
   r.Kind = Outcome::RedirectLimit;
   r.HaveReply = true;
   r.Err = sdk::Error::Make("redirect limit reached: stopped after " +
-                           std::to_string(maxRedirects + 1) + " requests: " + where);
+                           std::to_string(internal::maxRequests) + " requests: " + where);
   r.ErrStatus = 502;
   return r;
 }
@@ -666,6 +707,12 @@ Response classify(const ran& how, Transfer& t, CURL* easy, const Options& opts,
     return f;
   };
 
+  if (t.fault != nullptr) {
+    // The plug-in's own failure while it read the reply: no fault of the
+    // server's, and only this exchange's.
+    return failWith(Outcome::TransportError, 500,
+                    std::string("reading the reply failed: ") + t.fault + ": " + where);
+  }
   if (rc == CURLE_OK) {
     r.HaveReply = true;
     r.Body = std::move(t.body);
@@ -709,75 +756,29 @@ Response classify(const ran& how, Transfer& t, CURL* easy, const Options& opts,
     return r;
   }
   return failWith(Outcome::TransportError, 502,
-                  transportCause(rc, easy, t) + ": " + where + ": " + detail);
+                  transportCause(rc, easy) + ": " + where + ": " + detail);
 }
 
-// departure watches the redirects of an exchange with Options::Headers:
-// libcurl would send them to any host it is redirected to, so the transfer
-// is stopped at the first redirect that leaves the URL's origin, and
-// exchange() goes on from there without them.
-struct departure {
-  Transfer* t = nullptr;
-  const target* origin = nullptr;
-  std::string base;  // the URL asked for
-  std::string next;  // where the redirect that left the origin points
-  int status = 0;    // and its status
-};
-
-// resolve reads a Location against base as libcurl does when it follows one.
-sdk::Result<std::string> resolve(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, urlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
-                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return sdk::Error::Make("invalid redirect target");
-  }
-  char* p = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &p, 0) != CURLUE_OK) {
-    return sdk::Error::Make("invalid redirect target");
-  }
-  curlString owned(p);
-  return std::string(p);
-}
-
-size_t onHeaderWatched(char* data, size_t size, size_t count, void* userdata) {
-  auto* d = static_cast<departure*>(userdata);
-  const size_t n = internal::OnHeader(data, size, count, d->t);
-  if (n != size * count || d->t->inBody || !d->t->hasLocation ||
-      !internal::TrimSpace(std::string_view(data, n)).empty()) {
-    return n;
-  }
-  // A redirect libcurl is about to follow. The hops so far stayed at the
-  // origin, so a Location that leaves it is absolute or scheme-relative, and
-  // reads the same against the URL asked for.
-  sdk::Result<std::string> next = resolve(d->base, d->t->location);
-  if (!next.Ok()) return n;  // libcurl reports it
-  sdk::Result<target> to = parseTarget(*next);
-  if (!to.Ok()) return n;
-  if (to->scheme == d->origin->scheme && EqualFold(to->host, d->origin->host) &&
-      to->port == d->origin->port) {
-    return n;
-  }
-  d->next = std::move(next).value();
-  d->status = d->t->status;
-  return 0;
-}
-
+// exchange makes the requests of one Post: the first, then one for each
+// redirect, each a transfer of its own with libcurl's redirect following
+// off. libcurl reads every reply head; its status and redirect target
+// (CURLINFO_RESPONSE_CODE, CURLINFO_REDIRECT_URL) decide where the next
+// request goes and, by the rules of redirect_internal.h, what it carries.
 Response exchange(std::string_view url, std::string_view body, const Options& opts) {
   const auto start = std::chrono::steady_clock::now();
-  sdk::Result<target> tgt = parseTarget(url);
-  if (!tgt.Ok()) return fail(Outcome::InvalidUrl, 500, tgt.error().Message());
+  sdk::Result<Target> origin = internal::ParseTarget(url);
+  if (!origin.Ok()) return fail(Outcome::InvalidUrl, 500, origin.error().Message());
   request req;
-  req.where = "POST \"" + redact(url) + "\"";
+  req.where = "POST \"" + internal::Redacted(url) + "\"";
   for (const auto& h : opts.Headers) {
     if (sdk::Error err = CheckHeader(h.first, h.second); !err.Ok()) {
       return fail(Outcome::InvalidHeader, 500, err.Message() + ": " + req.where);
     }
   }
-  if (opts.Cancelled && opts.Cancelled()) {
+  if (cancelled(opts)) {
     return fail(Outcome::Cancelled, 504, "cancelled: " + req.where);
   }
-  if (sdk::Error err = prepare(*tgt, url, opts, true, &req); !err.Ok()) {
+  if (sdk::Error err = prepare(*origin, url, opts, &req); !err.Ok()) {
     return fail(Outcome::TransportError, 502, err.Message());
   }
   sdk::Result<lease> leased = lease::Acquire();
@@ -785,77 +786,60 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
     return fail(Outcome::TransportError, 502, leased.error().Message() + ": " + req.where);
   }
   CURL* easy = leased->easy();
-  Transfer t;
-  t.limit = std::clamp<int64_t>(opts.MaxBodyBytes, 0,
-                                static_cast<int64_t>(std::numeric_limits<std::size_t>::max() / 2));
-  configure(easy, body, opts, leg{false, maxRedirects, opts.Timeout}, &req, &t);
-  departure watch;
-  if (!opts.Headers.empty()) {
-    watch.t = &t;
-    watch.origin = &*tgt;
-    watch.base = req.url;
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderWatched);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &watch);
-  }
-  ran how = run(leased->multi(), easy, opts);
-  if (watch.next.empty() || !how.done || how.rc != CURLE_WRITE_ERROR) {
-    return classify(how, t, easy, opts, req);
-  }
+  tlsName name;
+  name.name = opts.ServerName;
+  // "assets.example." names the same host as "assets.example"; certificates
+  // and SNI carry the name without the dot.
+  if (name.name.size() > 1 && name.name.back() == '.') name.name.pop_back();
+  name.verify = !opts.InsecureSkipVerify;
+  const int64_t limit = std::clamp<int64_t>(
+      opts.MaxBodyBytes, 0, static_cast<int64_t>(std::numeric_limits<std::size_t>::max() / 2));
 
-  // The redirect left the origin: go on from its target as libcurl would
-  // have, without the origin's headers and credentials, through the same
-  // proxy, within what is left of the redirects and the time.
-  long followed = 0;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &followed);
-  const long left = maxRedirects - followed - 1;
-  if (left < 0) {
-    Response r;
-    r.StatusCode = t.status;
-    r.StatusLine = t.statusLine;
-    return redirectLimit(std::move(r), req.where);
-  }
-  leg next{watch.status >= 301 && watch.status <= 303, left, opts.Timeout};
-  if (opts.Timeout.count() > 0) {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    next.timeout = std::max(opts.Timeout - spent, std::chrono::milliseconds(1));
-  }
-  request onward;
-  onward.where = req.where;
-  sdk::Result<target> onwardTarget = parseTarget(watch.next);
-  if (!onwardTarget.Ok()) return fail(Outcome::TransportError, 502, "invalid redirect target: " + req.where);
-  if (sdk::Error err = prepare(*onwardTarget, watch.next, opts, false, &onward); !err.Ok()) {
-    return fail(Outcome::TransportError, 502, err.Message());
-  }
-  onward.proxy = req.proxy;
-  onward.noProxy = req.noProxy;
-  curl_easy_reset(easy);
-  if (state().share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, state().share);
-  Transfer rest;
-  rest.limit = t.limit;
-  configure(easy, body, opts, next, &onward, &rest);
-  how = run(leased->multi(), easy, opts);
-  return classify(how, rest, easy, opts, onward);
-}
-
-// forEachPemBlock calls fn(name, header, data, len) for each PEM block of in
-// until fn returns false or no further block reads; the block's memory is
-// wiped and freed after each call. Clears the errors the reading leaves.
-template <typename Fn>
-void forEachPemBlock(BIO* in, Fn fn) {
+  Leg leg;
   for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in, &name, &header, &data, &len) != 1) break;
-    const bool more = fn(std::string_view(name), header, data, len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-    if (!more) break;
+    std::chrono::milliseconds left{0};
+    if (opts.Timeout.count() > 0) {
+      left = opts.Timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start);
+      if (left.count() <= 0) {
+        return fail(Outcome::Timeout, 504,
+                    "timed out after " + std::to_string(opts.Timeout.count()) + " ms: " +
+                        req.where);
+      }
+    }
+    Transfer t;
+    t.limit = limit;
+    legState x{easy, &t};
+    if (leg.number > 1) curl_easy_reset(easy);
+    req.errbuf[0] = '\0';
+    configure(easy, body, opts, leg, left, &req, &name, &x);
+    const ran how = run(*leased, opts);
+    // libcurl gives the target it would follow once the transfer is done: a
+    // 3xx reply's first Location that is not empty, resolved against the
+    // request's URL.
+    char* target = nullptr;
+    if (how.done && how.rc == CURLE_OK && t.fault == nullptr && internal::Follows(t.status) &&
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK) {
+      target = nullptr;
+    }
+    if (target == nullptr || target[0] == '\0') return classify(how, t, easy, opts, req);
+    if (leg.number >= internal::maxRequests) {
+      Response r;
+      r.StatusCode = t.status;
+      r.StatusLine = t.statusLine;
+      return redirectLimit(std::move(r), req.where);
+    }
+    std::string location(target);
+    sdk::Result<Target> next = internal::ParseTarget(location);
+    if (!next.Ok()) {
+      Response r = fail(Outcome::TransportError, 502, "invalid redirect target: " + req.where);
+      r.StatusCode = t.status;
+      r.StatusLine = t.statusLine;
+      return r;
+    }
+    leg = internal::NextLeg(leg, t.status, internal::SameOrigin(*next, *origin));
+    req.url = std::move(location);
   }
-  ERR_clear_error();
 }
 
 }  // namespace
@@ -877,36 +861,8 @@ std::string_view OutcomeName(Outcome outcome) {
 }
 
 sdk::Error CheckURL(std::string_view url) {
-  sdk::Result<target> t = parseTarget(url);
+  sdk::Result<Target> t = internal::ParseTarget(url);
   return t.Ok() ? sdk::Error() : t.error();
-}
-
-sdk::Result<std::string> ParseCACertificates(std::string_view pem) {
-  if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
-    return sdk::Error::Make("CA certificate: PEM text too large");
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-  if (in == nullptr || out == nullptr) return sdk::Error::Make("CA certificate: out of memory");
-  int kept = 0;
-  forEachPemBlock(in.get(), [&](std::string_view name, const char*, const unsigned char* data,
-                                long len) {
-    if (name != "CERTIFICATE") return true;
-    const unsigned char* p = data;
-    if (X509* cert = d2i_X509(nullptr, &p, len); cert != nullptr) {
-      if (p == data + len && PEM_write_bio_X509(out.get(), cert) == 1) ++kept;
-      X509_free(cert);
-    }
-    return true;
-  });
-  // Reading ends at the first read that finds no further block; that and any
-  // skipped block leave errors behind that are not this caller's, which
-  // forEachPemBlock clears.
-  if (kept == 0) return sdk::Error::Make("CA certificate: no certificate found in the PEM text");
-  char* text = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &text);
-  return std::string(text, static_cast<std::size_t>(n));
 }
 
 namespace {
@@ -920,49 +876,14 @@ bool holdsLineBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-using bioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-bioPtr memoryBio(std::string_view text) {
-  return bioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-}
-
-// asn1Seconds gives an ASN1_TIME as seconds since the epoch, in 64 bits.
-bool asn1Seconds(const ASN1_TIME* t, int64_t* seconds) {
-  struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
-  *seconds = sdk::DaysFromCivil(int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 +
-             tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  return true;
-}
-
-std::string civilDate(int64_t seconds) {
-  const sdk::CivilTime c = sdk::CivilFromUnixSeconds(seconds);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d UTC",
-                static_cast<long long>(c.Year), c.Month, c.Day, c.Hour, c.Minute, c.Second);
-  return text;
-}
-
-// checkKeyBlocks finds the private-key block of PEM text and refuses an encrypted
-// one; OpenSSL would ask for a passphrase there is no one to give.
-sdk::Error checkKeyBlocks(std::string_view pem) {
-  bioPtr in = memoryBio(pem);
-  if (in == nullptr) return sdk::Error::Make("TLS client key: out of memory");
-  bool found = false;
-  bool encrypted = false;
-  forEachPemBlock(in.get(), [&](std::string_view n, const char* header, const unsigned char*, long) {
-    const bool key = n.size() >= 11 && n.substr(n.size() - 11) == "PRIVATE KEY";
-    found = found || key;
-    encrypted = n == "ENCRYPTED PRIVATE KEY" || (key && std::strstr(header, "ENCRYPTED") != nullptr);
-    return !encrypted;
+// holdsControl tells whether a header value holds a byte Go's client refuses
+// there (httpguts.ValidHeaderFieldValue): a control character other than
+// the tab, DEL included.
+bool holdsControl(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
   });
-  if (encrypted) {
-    return sdk::Error::Make(
-        "TLS client key: the key is encrypted; save it without a passphrase (e.g. "
-        "openssl pkey -in key.pem -out plain-key.pem)");
-  }
-  if (!found) return sdk::Error::Make("TLS client key: no private key found in the PEM text");
-  return sdk::Error();
 }
 
 }  // namespace
@@ -986,6 +907,10 @@ sdk::Error CheckHeader(std::string_view name, std::string_view value) {
     return sdk::Error::Make("the value of header \"" + std::string(name) +
                             "\" holds a line break or a NUL byte");
   }
+  if (holdsControl(value)) {
+    return sdk::Error::Make("the value of header \"" + std::string(name) +
+                            "\" holds a control character (only a tab is allowed)");
+  }
   if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) {
     return sdk::Error::Make("header \"" + std::string(name) +
                             "\" cannot be set: the plug-in frames the request body itself");
@@ -997,86 +922,32 @@ sdk::Error CheckHeader(std::string_view name, std::string_view value) {
   return sdk::Error();
 }
 
-sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
-                                                   std::string_view keyPem,
-                                                   int64_t nowUnixSeconds) {
-  if (certPem.size() > static_cast<std::size_t>(INT_MAX) ||
-      keyPem.size() > static_cast<std::size_t>(INT_MAX)) {
-    return sdk::Error::Make("TLS client certificate: PEM text too large");
-  }
-  // The certificate first, then any chain given with it.
-  bioPtr certIn = memoryBio(certPem);
-  bioPtr certOut(BIO_new(BIO_s_mem()), BIO_free);
-  if (certIn == nullptr || certOut == nullptr) {
-    return sdk::Error::Make("TLS client certificate: out of memory");
-  }
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(nullptr, X509_free);
-  while (X509* cert = PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr)) {
-    std::unique_ptr<X509, decltype(&X509_free)> owned(cert, X509_free);
-    if (PEM_write_bio_X509(certOut.get(), cert) != 1) {
-      ERR_clear_error();
-      return sdk::Error::Make("TLS client certificate: out of memory");
-    }
-    if (leaf == nullptr) leaf = std::move(owned);
-  }
-  ERR_clear_error();
-  if (leaf == nullptr) {
-    return sdk::Error::Make("TLS client certificate: no certificate found in the PEM text");
-  }
-  int64_t notBefore = 0;
-  int64_t notAfter = 0;
-  if (!asn1Seconds(X509_get0_notBefore(leaf.get()), &notBefore) ||
-      !asn1Seconds(X509_get0_notAfter(leaf.get()), &notAfter)) {
-    ERR_clear_error();
-    return sdk::Error::Make("TLS client certificate: its validity period does not parse");
-  }
-  if (nowUnixSeconds > notAfter) {
-    return sdk::Error::Make("TLS client certificate: expired on " + civilDate(notAfter));
-  }
-  if (nowUnixSeconds < notBefore) {
-    return sdk::Error::Make("TLS client certificate: not valid before " + civilDate(notBefore));
-  }
-
-  if (sdk::Error err = checkKeyBlocks(keyPem); !err.Ok()) return err;
-  bioPtr keyIn = memoryBio(keyPem);
-  bioPtr keyOut(BIO_new(BIO_s_mem()), BIO_free);
-  if (keyIn == nullptr || keyOut == nullptr) return sdk::Error::Make("TLS client key: out of memory");
-  // No passphrase callback: an encrypted key was refused above, and OpenSSL
-  // must never prompt on the terminal.
-  auto noPassphrase = [](char*, int, int, void*) { return -1; };
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(keyIn.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
-  if (key == nullptr) {
-    ERR_clear_error();
-    return sdk::Error::Make("TLS client key: the private key does not parse");
-  }
-  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return sdk::Error::Make("TLS client key: the key does not belong to the client certificate");
-  }
-  if (PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    ERR_clear_error();
-    return sdk::Error::Make("TLS client key: out of memory");
-  }
-  ClientIdentity id;
-  char* text = nullptr;
-  long n = BIO_get_mem_data(certOut.get(), &text);
-  id.CertificatePem.assign(text, static_cast<std::size_t>(n));
-  n = BIO_get_mem_data(keyOut.get(), &text);
-  id.KeyPem.assign(text, static_cast<std::size_t>(n));
-  OPENSSL_cleanse(text, static_cast<std::size_t>(n));
-  return id;
-}
-
 Response Post(std::string_view url, std::string_view body, const Options& opts) {
   const auto start = std::chrono::steady_clock::now();
-  Response r = exchange(url, body, opts);
-  if (!r.Err.Ok()) {
-    r.Err = sdk::Error::Make(hidePassword(r.Err.Message(), url));
+  Response r;
+  try {
+    r = exchange(url, body, opts);
+  } catch (...) {
+    // Out of memory (or worse) outside the transfer's callbacks: this
+    // exchange fails, the process goes on.
+    r = Response();
+    r.Kind = Outcome::TransportError;
+    r.ErrStatus = 500;
+    try {
+      r.Err = sdk::Error::Make(std::string("exchange failed: ") +
+                               faultOf(std::current_exception()));
+    } catch (...) {
+      static const sdk::Error noMemory = sdk::Error::Make("exchange failed: out of memory");
+      r.Err = noMemory;
+    }
   }
   if (ExchangeObserver* o = observer.load(std::memory_order_acquire)) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    o->OnExchange(OutcomeName(r.Kind), static_cast<int64_t>(r.Body.size()), took.count());
+    try {
+      o->OnExchange(OutcomeName(r.Kind), static_cast<int64_t>(r.Body.size()), took.count());
+    } catch (...) {
+      // A metric that could not be counted is no reason to lose the reply.
+    }
   }
   return r;
 }

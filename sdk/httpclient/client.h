@@ -10,13 +10,20 @@
 //     undone before the body is kept.
 //   - User information in the URL ("http://user:pass@host/") is sent as basic
 //     authentication, to the URL's own host and port only, never to another
-//     host after a redirect. Error texts never show the password.
-//   - Redirects are followed: 307 and 308 repeat the POST with its body; 301,
-//     302 and 303 go on as a GET without a body. At most ten requests are
-//     made in a row.
+//     host after a redirect. Error texts show the URL with the password
+//     replaced by "xxxxx" and nothing else of it changed.
+//   - Redirects (301, 302, 303, 307 and 308 with a Location) are followed,
+//     each by a request of its own: libcurl reads every reply head, and its
+//     status and redirect target decide (redirect_internal.h). 307 and 308
+//     repeat the request as it was; 301, 302 and 303 go on as a GET without
+//     a body, and every later request stays a GET. At most ten requests are
+//     made in a row; when the tenth is redirected again, its reply stands
+//     with an empty body (Outcome::RedirectLimit). Other 3xx replies are
+//     final.
 //   - Options::Headers are added to every request to the URL's own scheme,
-//     host and port, and left off every request after a redirect elsewhere,
-//     like the credentials.
+//     host and port (host names in any letter case, a default port written
+//     or not), and left off every request once a redirect left that origin,
+//     even one that comes back to it; so are the credentials.
 //   - https peers are verified against the system's trusted roots, or against
 //     the certificates given in Options::CACertificates instead, or not at
 //     all when Options::InsecureSkipVerify says so; against the URL's host,
@@ -28,7 +35,8 @@
 //     made for the URL given; redirect targets go through the same proxy
 //     unless they are loopback or named in NO_PROXY.
 //   - Connections are kept open after an exchange and reused by later ones,
-//     from any thread, through one process-wide pool.
+//     from any thread, through one process-wide pool. Each exchange first
+//     closes the pooled connections their servers closed.
 //
 // Threads: Post may be called from any number of threads at once. The pool
 // holds at most a few idle connection caches; an exchange never shares one
@@ -46,6 +54,7 @@
 
 #include "sdk/base/error.h"
 #include "sdk/httpclient/reply_body.h"
+#include "sdk/httpclient/tls_material.h"
 
 namespace sdk::httpclient {
 
@@ -76,9 +85,10 @@ struct Options {
   bool InsecureSkipVerify = false;
   // Name the https peer's certificate is verified against instead of the
   // URL's host (a DNS name or an IP address); it is also sent as the TLS
-  // server name (SNI). Empty: the URL's host. Exchanges with a server name
-  // use connections and TLS sessions of their own, never shared with other
-  // exchanges.
+  // server name (SNI), with InsecureSkipVerify too. A trailing dot is left
+  // off for both ("assets.example." is "assets.example"). Empty: the URL's
+  // host. Exchanges with a server name use connections of their own, and
+  // resume only TLS sessions of exchanges with the same name.
   std::string ServerName;
   // Client certificate (PEM, the chain after it) and its private key (PEM,
   // unencrypted), as ParseClientCertificate gives them, presented to https
@@ -110,7 +120,8 @@ enum class Outcome {
   HttpError,       // "http_error": a final reply with a 4xx or 5xx status, body whole
   InvalidUrl,      // "invalid_url": the URL does not parse or is not http/https; nothing sent
   InvalidHeader,   // "invalid_header": an Options::Headers entry CheckHeader refuses; nothing sent
-  TransportError,  // "transport_error": no reply (connection, name, TLS, malformed reply, bad redirect)
+  TransportError,  // "transport_error": no reply (connection, name, TLS, malformed reply, bad
+                   // redirect), or the client itself failed while reading one
   CutOff,          // "cut_off": the reply broke off while its body arrived
   TooLarge,        // "too_large": the body is over Options::MaxBodyBytes
   RedirectLimit,   // "redirect_limit": the tenth request in a row was redirected again
@@ -137,7 +148,9 @@ struct Response {
   int ErrStatus = 0;
 };
 
-// Post sends body to url and reads the reply. It never throws.
+// Post sends body to url and reads the reply. It never throws: a failure of
+// its own (out of memory, say), also inside libcurl's callbacks, ends only
+// this exchange, as a TransportError with ErrStatus 500.
 //
 //   Kind            HaveReply  Body            Err, ErrStatus
 //   Ok              true       whole           OK, 0
@@ -157,36 +170,13 @@ Response Post(std::string_view url, std::string_view body, const Options& opts);
 // password in the URL hidden.
 sdk::Error CheckURL(std::string_view url);
 
-// ParseCACertificates reads PEM text for Options::CACertificates: every
-// CERTIFICATE block that parses is kept (re-encoded as PEM); blocks of other
-// kinds, certificates that do not parse and text between blocks are skipped,
-// and a block whose base64 is broken ends the reading. Fails when no
-// certificate is found.
-sdk::Result<std::string> ParseCACertificates(std::string_view pem);
-
 // CheckHeader tells whether a request header may be given in
 // Options::Headers: the name must be an HTTP token (RFC 9110: letters,
-// digits and !#$%&'*+-.^_`|~), the value must hold no CR, LF or NUL, and the
-// name must not be Content-Length, Transfer-Encoding or Accept-Encoding. The
-// error names the fault but never shows the value.
+// digits and !#$%&'*+-.^_`|~), the value must hold no control character
+// but the tab (CR, LF, NUL, DEL and the rest, as Go's net/http refuses
+// them), and the name must not be Content-Length, Transfer-Encoding or
+// Accept-Encoding. The error names the fault but never shows the value.
 sdk::Error CheckHeader(std::string_view name, std::string_view value);
-
-// ClientIdentity is a client certificate with its key, for
-// Options::ClientCertificate and Options::ClientKey.
-struct ClientIdentity {
-  std::string CertificatePem;  // the certificate, then any chain given with it
-  std::string KeyPem;          // PKCS#8, unencrypted
-};
-
-// ParseClientCertificate reads a client certificate (PEM; further
-// certificates after it are kept as its chain) and its private key (PEM:
-// PKCS#8 "PRIVATE KEY", PKCS#1 "RSA PRIVATE KEY" or SEC1 "EC PRIVATE KEY").
-// Fails, with a message that never quotes the PEM, when the certificate does
-// not parse, the key is encrypted or does not parse, the key does not belong
-// to the certificate, or the certificate is not valid at nowUnixSeconds.
-sdk::Result<ClientIdentity> ParseClientCertificate(std::string_view certPem,
-                                                   std::string_view keyPem,
-                                                   int64_t nowUnixSeconds);
 
 // ExchangeObserver hears of every finished Post, e.g. to count exchanges in
 // metrics. OnExchange runs on the thread that called Post, possibly on

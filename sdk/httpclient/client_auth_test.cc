@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -71,8 +72,8 @@ struct rsaIdentity {
   std::string CertPem, KeyPem;
 };
 
-rsaIdentity newRsaIdentity() {
-  keyPtr key(EVP_RSA_gen(2048), EVP_PKEY_free);
+rsaIdentity newRsaIdentity(unsigned bits = 2048) {
+  keyPtr key(EVP_RSA_gen(bits), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
@@ -193,6 +194,14 @@ TEST(CheckHeader, RefusesInjectionAndTheClientsOwnFraming) {
       {"X-Key", "v\r\nX-Evil: 1", "the value of header \"X-Key\" holds a line break"},
       {"X-Key", "v\nw", "holds a line break"},
       {"X-Key", std::string("v\0w", 3), "holds a line break or a NUL byte"},
+      // The other control characters, as Go's client refuses them; a tab is
+      // fine.
+      {"X-Key", "a\tb", ""},
+      {"X-Key", "a\x01" "b", "the value of header \"X-Key\" holds a control character"},
+      {"X-Key", "a\x7f", "holds a control character"},
+      {"X-Key", "a\vb", "holds a control character"},
+      {"X-Key", "a\fb", "holds a control character"},
+      {"X-Key", "a\x1b[0m", "holds a control character"},
       {"content-length", "5", "the plug-in frames the request body"},
       {"Transfer-Encoding", "chunked", "the plug-in frames the request body"},
       {"Accept-Encoding", "br", "asks for gzip"},
@@ -216,7 +225,7 @@ TEST(CheckHeader, RefusesInjectionAndTheClientsOwnFraming) {
     EXPECT_FALSE(c.value.size() > 1 && r.Err.Message().find(c.value) != std::string::npos)
         << "the value is shown: " << r.Err.Message();
   }
-  EXPECT_EQ(3u, server->Requests().size()) << "only the accepted headers were sent";
+  EXPECT_EQ(4u, server->Requests().size()) << "only the accepted headers were sent";
 }
 
 TEST(ParseClientCertificate, TakesEachKeyFormAndRefusesWhatCannotWork) {
@@ -315,14 +324,66 @@ TEST(Post, PresentsTheClientCertificateToServersThatAskForOne) {
   }
 }
 
+// An https server whose certificate is made out to "localhost", answering
+// every request with an empty list, and a URL that names it by address.
+struct tlsByAddress {
+  sdk::tls::Certificate cert;
+  std::unique_ptr<HttpServer> server;
+  std::string url;
+};
+
+tlsByAddress startTlsByAddress() {
+  tlsByAddress t;
+  t.cert = newCertificate();
+  auto started = HttpServer::StartTls(t.cert.CertPem, t.cert.KeyPem,
+                                      [](const Request&) { return Reply::Make(200, "[]"); });
+  EXPECT_TRUE(started.Ok()) << started.error().Message();
+  if (!started.Ok()) return t;
+  t.server = std::move(started).value();
+  t.url = "https://127.0.0.1:" + std::to_string(t.server->Port()) + "/q";
+  return t;
+}
+
+// An RSA-1024 client certificate (older plant PKIs still issue them): what
+// the settings check says is what the TLS library does when it connects.
+TEST(ParseClientCertificate, JudgesTheKeyAsTheTLSLibraryDoesWhenItConnects) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+  ASSERT_TRUE(probe);
+  const int level = SSL_CTX_get_security_level(probe.get());
+  const rsaIdentity small = newRsaIdentity(1024);
+  sdk::Result<ClientIdentity> id = ParseClientCertificate(small.CertPem, small.KeyPem, now());
+  if (level >= 2) {
+    ASSERT_FALSE(id.Ok());
+    EXPECT_EQ("TLS client certificate: the TLS library refuses it at its security level " +
+                  std::to_string(level) +
+                  " (ee key too small); RSA keys need 2048 bits or more, certificates a "
+                  "signature stronger than SHA-1",
+              id.error().Message());
+    return;
+  }
+  // A level that takes the key: then it is presented and works.
+  ASSERT_TRUE(id.Ok()) << id.error().Message();
+  const sdk::tls::Certificate server = newCertificate();
+  auto started = HttpServer::StartTls(server.CertPem, server.KeyPem,
+                                      [](const Request&) { return Reply::Make(200, "[]"); },
+                                      small.CertPem);
+  ASSERT_TRUE(started.Ok()) << started.error().Message();
+  Options opts;
+  opts.CACertificates = server.CertPem;
+  opts.ClientCertificate = id->CertificatePem;
+  opts.ClientKey = id->KeyPem;
+  Response r = Post(started.value()->URL() + "/q", "{}", opts);
+  EXPECT_EQ(Outcome::Ok, r.Kind) << r.Err.Message();
+}
+
 TEST(Post, VerifiesTheServerByTheGivenName) {
   // The certificate is made out to "localhost"; the URL names 127.0.0.1.
-  const sdk::tls::Certificate cert = newCertificate();
-  auto started = HttpServer::StartTls(cert.CertPem, cert.KeyPem,
-                                      [](const Request&) { return Reply::Make(200, "[]"); });
-  ASSERT_TRUE(started.Ok()) << started.error().Message();
-  auto server = std::move(started).value();
-  const std::string url = "https://127.0.0.1:" + std::to_string(server->Port()) + "/q";
+  const tlsByAddress t = startTlsByAddress();
+  ASSERT_TRUE(t.server);
+  const sdk::tls::Certificate& cert = t.cert;
+  HttpServer* server = t.server.get();
+  const std::string& url = t.url;
   struct Case {
     const char* serverName;
     bool verified;
@@ -346,6 +407,38 @@ TEST(Post, VerifiesTheServerByTheGivenName) {
       EXPECT_EQ(Outcome::TransportError, r.Kind) << r.Err.Message();
       EXPECT_EQ(0u, r.Err.Message().find("TLS failure")) << r.Err.Message();
     }
+  }
+}
+
+TEST(Post, SendsTheServerNameAndResumesSessionsPerName) {
+  const tlsByAddress t = startTlsByAddress();
+  ASSERT_TRUE(t.server);
+  struct Case {
+    const char* serverName;
+    bool skipVerify;
+    const char* sni;  // as the server saw it
+    bool resumed;
+  };
+  const Case cases[] = {
+      // A trailing dot names the same host; certificate and SNI go without it.
+      {"localhost.", false, "localhost", false},
+      {"localhost.", false, "localhost", true},
+      {"localhost", false, "localhost", true},
+      // Sent without verification too.
+      {"assets.example", true, "assets.example", false},
+      {"", true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.serverName) + (c.skipVerify ? " unverified" : ""));
+    Options opts;
+    opts.CACertificates = t.cert.CertPem;
+    opts.ServerName = c.serverName;
+    opts.InsecureSkipVerify = c.skipVerify;
+    Response r = Post(t.url, "{}", opts);
+    ASSERT_EQ(Outcome::Ok, r.Kind) << r.Err.Message();
+    const Request seen = t.server->Requests().back();
+    EXPECT_EQ(c.sni, seen.ServerName);
+    EXPECT_EQ(c.resumed, seen.TlsResumed);
   }
 }
 

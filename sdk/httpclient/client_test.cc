@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +268,47 @@ TEST(Post, ReusesConnectionsAcrossThreads) {
   EXPECT_EQ(20u, server->Requests().size());
   EXPECT_LE(connections.size(), 2u);
   EXPECT_LE(server->ConnectionCount(), 2);
+}
+
+// closeWaits counts this machine's TCP connections to 127.0.0.1:port that
+// the server closed and the client did not yet (CLOSE_WAIT).
+int closeWaits(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+  int count = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, st;
+    fields >> slot >> local >> peer >> st;
+    if (peer == remote && st == "08") ++count;
+  }
+  return count;
+}
+
+TEST(Post, ClosesPooledConnectionsTheServerClosed) {
+  // Each reply is kept alive as far as the client knows, and then the
+  // server closes the connection; the replies overlap, so that several
+  // pooled handles keep a connection each.
+  auto closing = startServer([](const Request&) {
+    std::this_thread::sleep_for(100ms);
+    return Reply::RawBytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]", Reply::End::Close);
+  });
+  ASSERT_TRUE(closing);
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 4; ++i) {
+    posts.emplace_back([&] { EXPECT_EQ(Outcome::Ok, post(closing->URL() + "/q").Kind); });
+  }
+  for (std::thread& t : posts) t.join();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GT(closeWaits(closing->Port()), 0) << "the test sees half-closed connections";
+  // The next exchange, wherever it goes, closes them all.
+  auto other = startServer(nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Outcome::Ok, post(other->URL() + "/q").Kind);
+  EXPECT_EQ(0, closeWaits(closing->Port()));
 }
 
 TEST(Post, RefusesInvalidUrls) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 
 #include "sdk/httpclient/ascii_internal.h"
 #include "sdk/httpclient/status_text.h"
@@ -13,41 +14,42 @@ constexpr int64_t minGrowth = 64 * 1024;
 
 }  // namespace
 
+std::atomic<void (*)(std::string_view line)> HeaderHookForTesting{nullptr};
+
 void StartReply(Transfer* t, std::string_view line) {
   t->status = 0;
   t->statusLine.clear();
+  t->firstLine.assign(TrimSpace(line));
   t->contentLength = -1;
   t->coded = false;
-  t->hasLocation = false;
-  t->location.clear();
   t->inBody = false;
+  t->atBlockStart = false;
   ++t->replies;
-  // "HTTP/1.1 404 Not Found", "HTTP/2 404"
-  std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return;
-  std::string_view rest = TrimSpace(line.substr(sp + 1));
-  std::string_view code = rest.substr(0, rest.find(' '));
-  // Three digits from 100 up, as HTTP has them; anything else leaves the
-  // status 0.
-  if (code.size() != 3) return;
-  int status = 0;
-  for (const char c : code) {
-    if (c < '0' || c > '9') return;
-    status = status * 10 + (c - '0');
-  }
-  if (status < 100) return;  // "000": no status at all
-  t->status = status;
-  std::string_view reason =
-      code.size() < rest.size() ? TrimSpace(rest.substr(code.size())) : std::string_view();
-  if (reason.empty()) reason = StatusText(status);
-  t->statusLine = std::string(code);
-  if (!reason.empty()) t->statusLine += " " + std::string(reason);
 }
 
-// endOfHeaders runs at the blank line that ends a header block. Returns false
-// to abandon the exchange.
-bool EndOfHeaders(Transfer* t) {
-  if (t->status < 200 || (t->status >= 300 && t->status < 400 && t->hasLocation)) return true;
+std::string StatusLine(int status, std::string_view firstLine) {
+  if (status < 100 || status > 999) return std::string();
+  const std::string code = std::to_string(status);
+  // "HTTP/1.1 404 Not Found", "HTTP/1.1 200\tOK", "HTTP/2 404": the reason
+  // is what follows the code libcurl read, when the line has that code.
+  std::string_view reason;
+  const std::size_t gap = firstLine.find_first_of(" \t");
+  if (gap != std::string_view::npos) {
+    const std::string_view rest = TrimSpace(firstLine.substr(gap));
+    if (rest.substr(0, 3) == code &&
+        (rest.size() == 3 || rest[3] == ' ' || rest[3] == '\t')) {
+      reason = TrimSpace(rest.substr(3));
+    }
+  }
+  if (reason.empty()) reason = StatusText(status);
+  return reason.empty() ? code : code + " " + std::string(reason);
+}
+
+bool EndOfHeaders(Transfer* t, const Head& head) {
+  t->atBlockStart = true;
+  t->status = head.status;
+  t->statusLine = StatusLine(head.status, t->firstLine);
+  if (t->status < 200) return true;
   t->inBody = true;
   if (t->contentLength < 0) return true;
   if (!t->coded && t->contentLength > t->limit) {
@@ -60,16 +62,18 @@ bool EndOfHeaders(Transfer* t) {
   return t->reserve(std::min(t->contentLength, t->limit));
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  const size_t n = size * count;
-  std::string_view line(data, n);
+size_t OnHeader(Transfer* t, std::string_view line, const Head& head) {
+  const size_t n = line.size();
   if (t->inBody) return n;  // trailers after a chunked body
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+  // libcurl hands over each header block from its status line on, and only
+  // lines it accepted as such.
+  if (t->atBlockStart) {
     StartReply(t, line);
     return n;
   }
-  if (TrimSpace(line).empty()) return EndOfHeaders(t) ? n : 0;
+  if (TrimSpace(line).empty()) return EndOfHeaders(t, head) ? n : 0;
+  // Content-Length and Content-Encoding only size the buffer for the body
+  // and refuse one announced over the limit early; libcurl frames the body.
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string_view name = TrimSpace(line.substr(0, colon));
@@ -80,10 +84,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
     t->contentLength = (ec == std::errc() && end == value.data() + value.size()) ? length : -1;
   } else if (EqualFold(name, "Content-Encoding")) {
     t->coded = !value.empty() && !EqualFold(value, "identity");
-  } else if (EqualFold(name, "Location")) {
-    // libcurl follows a 3xx reply with a Location that is not empty.
-    t->hasLocation = t->status >= 300 && t->status < 400 && !value.empty();
-    if (t->hasLocation) t->location = std::string(value);
   }
   return n;
 }

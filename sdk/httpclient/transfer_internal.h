@@ -1,10 +1,12 @@
-// The reply side of one exchange: what libcurl's header and body callbacks
-// make of the bytes a server sends (status lines, the headers that matter,
-// the body up to its limit). Internal to the HTTP client; its own header so
-// that the fuzz target can feed it any bytes. Used by one thread at a time.
+// The reply side of one request: what libcurl's header and body callbacks
+// make of the bytes a server sends (the headers that size the body, the body
+// up to its limit). The status is libcurl's own reading of the head, handed
+// in by the caller; nothing here reads it from the bytes again. Internal to the HTTP client; its own header so that the
+// fuzz target can feed it any bytes. Used by one thread at a time.
 #ifndef SDK_HTTPCLIENT_TRANSFER_INTERNAL_H_
 #define SDK_HTTPCLIENT_TRANSFER_INTERNAL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,14 +22,17 @@ struct Transfer {
   ReplyBody body;
 
   // The reply whose header block is being (or was last) read.
-  int status = 0;
-  std::string statusLine;
+  int status = 0;            // libcurl's CURLINFO_RESPONSE_CODE at its end
+  std::string statusLine;    // "<code> <reason>", once the block is complete
+  std::string firstLine;     // the status line as libcurl passed it on
   int64_t contentLength = -1;
   bool coded = false;        // Content-Encoding other than identity
-  bool hasLocation = false;  // a redirect libcurl follows
-  std::string location;      // its Location, as sent
   bool inBody = false;       // the header block of the final reply is complete
+  bool atBlockStart = true;  // the next header line begins a header block
   int replies = 0;           // header blocks begun, interim 1xx ones included
+  // Set when a callback failed (an exception caught at the C boundary); the
+  // transfer is abandoned and the exchange fails with this cause.
+  const char* fault = nullptr;
 
   bool tooLarge = false;
   int64_t announced = -1;  // the Content-Length that was over the limit
@@ -42,20 +47,38 @@ struct Transfer {
   }
 };
 
-// StartReply begins a new header block at its status line ("HTTP/1.1 404
-// Not Found", "HTTP/2 404"); a line it cannot read leaves the status 0.
+// Head is libcurl's reading of the reply head being received: its status
+// (CURLINFO_RESPONSE_CODE). Whether a reply is a redirect is known only once
+// its transfer ended (libcurl gives the target then), so the body of every
+// final-status reply is received alike and a redirect's is dropped after.
+struct Head {
+  int status = 0;
+};
+
+// StartReply begins a new header block at its status line.
 void StartReply(Transfer* t, std::string_view line);
 
-// EndOfHeaders runs at the blank line that ends a header block. Returns
-// false to abandon the exchange (a body announced over the limit, or no
-// memory for it).
-bool EndOfHeaders(Transfer* t);
+// EndOfHeaders runs at the blank line that ends a header block, with
+// libcurl's reading of it. Returns false to abandon the exchange (a body
+// announced over the limit, or no memory for it).
+bool EndOfHeaders(Transfer* t, const Head& head);
 
-// OnHeader and OnBody are libcurl's CURLOPT_HEADERFUNCTION and
-// CURLOPT_WRITEFUNCTION; userdata is the Transfer. They return the bytes
-// taken, fewer to abandon the exchange.
-size_t OnHeader(char* data, size_t size, size_t count, void* userdata);
+// OnHeader takes one header line as libcurl hands it over (the status line,
+// a header, the blank line), head as libcurl has read the block so far.
+// OnBody is libcurl's CURLOPT_WRITEFUNCTION; userdata is the Transfer. Both
+// return the bytes taken, fewer to abandon the exchange.
+size_t OnHeader(Transfer* t, std::string_view line, const Head& head);
 size_t OnBody(char* data, size_t size, size_t count, void* userdata);
+
+// HeaderHookForTesting, when set, is called with every header line inside
+// libcurl's header callback, before the line is read: tests throw from it
+// to see that a failure there ends only its own exchange.
+extern std::atomic<void (*)(std::string_view line)> HeaderHookForTesting;
+
+// StatusLine gives "<code> <reason>" for a status libcurl read off
+// firstLine: the reason phrase the server sent after that code, or the
+// usual one for the code when it sent none; empty for status 0.
+std::string StatusLine(int status, std::string_view firstLine);
 
 }  // namespace sdk::httpclient::internal
 

@@ -51,6 +51,9 @@ class conn {
         int r = SSL_accept(ssl_);
         if (r == 1) {
           ready_ = true;
+          const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+          if (name != nullptr) serverName_ = name;
+          resumed_ = SSL_session_reused(ssl_) == 1;
           break;
         }
         if (!waitFor(SSL_get_error(ssl_, r))) break;
@@ -66,6 +69,9 @@ class conn {
   }
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
+
+  const std::string& serverName() const { return serverName_; }
+  bool resumed() const { return resumed_; }
 
   // ready is false when a TLS handshake failed.
   bool ready() const { return ready_; }
@@ -185,6 +191,8 @@ class conn {
   const int wakeFd_;
   SSL* ssl_ = nullptr;
   bool ready_ = true;
+  std::string serverName_;
+  bool resumed_ = false;
   std::string buf_;
 };
 
@@ -337,6 +345,9 @@ sdk::Result<std::unique_ptr<HttpServer>> HttpServer::StartTls(std::string_view c
                   SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1;
   ERR_clear_error();
   if (!ok) return sdk::Error::Make("TLS set-up: certificate or key does not load");
+  // Sessions may be resumed, also with client certificates required.
+  static const unsigned char sessionContext[] = "sdk-testing";
+  SSL_CTX_set_session_id_context(ctx.get(), sessionContext, sizeof sessionContext - 1);
   if (!clientCAPem.empty()) {
     auto caBio = bio(clientCAPem);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
@@ -448,6 +459,8 @@ void HttpServer::serveConnection(int fd, int connectionId) {
   for (;;) {
     Request req;
     req.ConnectionId = connectionId;
+    req.ServerName = c.serverName();
+    req.TlsResumed = c.resumed();
     if (!readRequest(&c, &req)) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -457,9 +470,12 @@ void HttpServer::serveConnection(int fd, int connectionId) {
     Reply reply = h ? h(req) : Reply::Make(200, "");
     // The body is written from where it lies: copying a large canned body
     // into one buffer with the head would cost more than the exchange.
-    const bool written =
-        reply.Raw ? c.write(*reply.Raw)
-                  : c.write(renderHead(reply), /*more=*/true) && c.write(replyBody(reply));
+    // A head without a body must not be held back for bytes that never come
+    // (the kernel would wait 200 ms for them).
+    const std::string_view body = reply.Raw ? std::string_view() : replyBody(reply);
+    const bool written = reply.Raw ? c.write(*reply.Raw)
+                                   : c.write(renderHead(reply), /*more=*/!body.empty()) &&
+                                         c.write(body);
     if (!written) return;
     switch (reply.Then) {
       case Reply::End::Close:

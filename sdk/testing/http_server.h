@@ -43,6 +43,8 @@ struct Request {
   std::string Body;         // after undoing a chunked transfer coding
   bool Chunked = false;     // the body came with Transfer-Encoding: chunked
   int ConnectionId = 0;     // 1 for the first connection accepted, 2 for the next, ...
+  std::string ServerName;   // the TLS server name (SNI) the client sent; empty without one
+  bool TlsResumed = false;  // the connection's TLS handshake resumed an earlier session
 
   // Header returns the value of the first header called name (any letter
   // case), or nullopt when there is none.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sdk/base/civil_time.h"
+#include "sdk/tls/pem.h"
 
 namespace sdk::tls {
 
@@ -26,13 +27,9 @@ struct x509Free {
 struct bnFree {
   void operator()(BIGNUM* p) const { BN_free(p); }
 };
-struct bioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
 using x509Ptr = std::unique_ptr<X509, x509Free>;
 using bnPtr = std::unique_ptr<BIGNUM, bnFree>;
-using bioPtr = std::unique_ptr<BIO, bioFree>;
 
 // Valid from 30 s before it was made for 262980 hours.
 constexpr int64_t kValidBeforeSeconds = 30;
@@ -50,12 +47,6 @@ bool setTime(ASN1_TIME* t, int64_t unixSeconds) {
   return ASN1_TIME_set_string_X509(t, text) == 1;
 }
 
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
-
 bool addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -67,11 +58,9 @@ bool addExtension(X509* cert, int nid, const char* value) {
   return ok;
 }
 
+// encodeBase64NoPad gives data in base64 without '=' padding.
 std::string encodeBase64NoPad(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                static_cast<int>(n));
-  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
+  std::string out = EncodeBase64(std::string_view(reinterpret_cast<const char*>(data), n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
@@ -86,45 +75,11 @@ Result<x509Ptr> parseDer(std::string_view der) {
 }
 
 Result<std::string> certPem(X509* cert) {
-  bioPtr bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (bio == nullptr || PEM_write_bio_X509(bio.get(), cert) != 1) {
     return Error::Make("write certificate PEM");
   }
-  return bioText(bio.get());
-}
-
-// parsePemCertificates keeps every CERTIFICATE block of text that parses,
-// re-encoded as PEM; other blocks, blocks that do not decode or parse, and
-// text around them are skipped. OpenSSL's error queue is left empty.
-std::string parsePemCertificates(std::string_view text) {
-  bioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  std::string out;
-  if (in == nullptr) return out;
-  for (;;) {
-    const long before = static_cast<long>(BIO_pending(in.get()));
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    const bool read = PEM_read_bio(in.get(), &name, &header, &data, &len) == 1;
-    if (read && std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0') {
-      const unsigned char* p = data;
-      x509Ptr cert(d2i_X509(nullptr, &p, len));
-      if (cert != nullptr && p == data + len) {
-        Result<std::string> pem = certPem(cert.get());
-        if (pem.Ok()) out += *pem;
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    // A block that did not decode was read past; stop at the end of the
-    // text (no further BEGIN line) or when nothing was consumed.
-    if (!read && ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;
-    if (static_cast<long>(BIO_pending(in.get())) >= before) break;
-  }
-  ERR_clear_error();
-  return out;
+  return BioText(bio.get());
 }
 
 }  // namespace
@@ -173,13 +128,13 @@ Result<Certificate> GenerateCertificateAt(int64_t unixSeconds) {
   if (X509_sign(cert.get(), key.get(), EVP_sha512()) <= 0) return Error::Make("sign certificate");
 
   Certificate out;
-  bioPtr keyBio(BIO_new(BIO_s_mem()));
+  BioPtr keyBio(BIO_new(BIO_s_mem()));
   if (keyBio == nullptr ||
       PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
           1) {
     return Error::Make("write key PEM");
   }
-  out.KeyPem = bioText(keyBio.get());
+  out.KeyPem = BioText(keyBio.get());
   Result<std::string> pem = certPem(cert.get());
   if (!pem.Ok()) return pem.error();
   out.CertPem = std::move(*pem);
@@ -196,7 +151,7 @@ Result<ServerTls> NewServerTls(std::string_view clientCertPem) {
   Result<Certificate> own = GenerateCertificate();
   if (!own.Ok()) return own.error();
   ServerTls out;
-  std::string pool = parsePemCertificates(clientCertPem);
+  std::string pool = PemCertificates(clientCertPem);
   if (pool.empty()) {
     out.ClientCertError = "no certificate in PEM text";
     Result<Certificate> throwaway = GenerateCertificate();

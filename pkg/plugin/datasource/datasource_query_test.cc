@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pkg/plugin/datasource/dump.h"
 #include "pkg/plugin/datasource/scratch_dir_test_util.h"
 #include "sdk/data/arrow.h"
+#include "sdk/httpclient/transfer_internal.h"
 #include "sdk/testing/http_server.h"
 
 namespace plugin {
@@ -214,6 +216,49 @@ TEST_F(QueryTest, FailedExchangesAreReportedInTheResponse) {
     EXPECT_EQ(sdk::backend::ErrorSource::Downstream, r.Source);
     EXPECT_TRUE(r.Frames.empty());
     EXPECT_EQ(c.wantDump, readFile(kRawReplyDump).value_or("<missing>"));
+  }
+}
+
+TEST_F(QueryTest, AFailureWhileReadingAReplyEndsOnlyItsQuery) {
+  // The asset server marks the reply to the "boom" asset; reading that mark
+  // fails as if memory had run out.
+  server_->SetHandler([](const sdk::testing::Request& req) {
+    if (req.Body.find("\"QueryAsset\":\"boom\"") != std::string::npos) {
+      return Reply::Make(200, kChannels, {{"X-Boom", "1"}});
+    }
+    return Reply::Make(200, kChannels);
+  });
+  sdk::httpclient::internal::HeaderHookForTesting.store([](std::string_view line) {
+    if (line.find("X-Boom") != std::string_view::npos) throw std::bad_alloc();
+  });
+  sdk::backend::DataSourceInstanceSettings settings;
+  settings.ID = 1;
+  settings.URL = server_->URL();
+  auto made = NewDatasource(settings);
+  ASSERT_TRUE(made.Ok());
+  sdk::backend::QueryDataRequest req;
+  req.PluginContext.DataSourceInstanceSettings = settings;
+  for (const char* refId : {"A", "B", "C"}) {
+    DataQuery q;
+    q.RefID = refId;
+    q.TimeRange = {0, 1000};
+    q.JSON = std::string(R"({"queryAsset":")") + (refId[0] == 'B' ? "boom" : "pump") + "\"}";
+    req.Queries.push_back(q);
+  }
+  const auto* ds = dynamic_cast<const Datasource*>(made.value().get());
+  ASSERT_NE(nullptr, ds);
+  auto answer = ds->QueryData(sdk::backend::CallContext(), req);
+  sdk::httpclient::internal::HeaderHookForTesting.store(nullptr);
+  ASSERT_TRUE(answer.Ok());
+  auto& responses = answer.value().Responses;
+  const DataResponse& failed = responses["B"];
+  EXPECT_EQ(500, failed.Status);
+  EXPECT_EQ(0u, failed.Error.find("reading the reply failed: out of memory")) << failed.Error;
+  EXPECT_EQ(sdk::backend::ErrorSource::Plugin, failed.Source);
+  for (const char* refId : {"A", "C"}) {
+    SCOPED_TRACE(refId);
+    EXPECT_TRUE(responses[refId].Error.empty()) << responses[refId].Error;
+    EXPECT_FALSE(responses[refId].Frames.empty());
   }
 }
 

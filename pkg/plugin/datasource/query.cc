@@ -114,12 +114,14 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   if (!reply.Err.Ok()) {
     response.Error = reply.Err.Message();
     response.Status = reply.ErrStatus;
-    // A URL or a request header the exchange cannot use is no fault of the
-    // asset server; every other failure (no connection, an error status, a
-    // broken or oversized reply, a timeout, the host's cancellation) comes
-    // from the asset server or the way to it.
+    // A URL or a request header the exchange cannot use, or a failure of the
+    // client's own while it read the reply (ErrStatus 500 for all of them),
+    // is no fault of the asset server; every other failure (no connection,
+    // an error status, a broken or oversized reply, a timeout, the host's
+    // cancellation) comes from the asset server or the way to it.
     const bool unsent = reply.Kind == sdk::httpclient::Outcome::InvalidUrl ||
-                        reply.Kind == sdk::httpclient::Outcome::InvalidHeader;
+                        reply.Kind == sdk::httpclient::Outcome::InvalidHeader ||
+                        reply.ErrStatus == 500;
     response.Source =
         unsent ? sdk::backend::ErrorSource::Plugin : sdk::backend::ErrorSource::Downstream;
   }
