@@ -34,7 +34,14 @@ for a in "$@"; do
 done
 
 args+=("${tail[@]}" -static-libstdc++ -static-libgcc)
-"${args[@]}"
+if [ -n "$output" ]; then
+  # Every file the linker took code from (--trace), one a line, for the
+  # third-party notices (scripts/third-party-notices.sh).
+  "${args[@]}" -Wl,--trace >"$output.link-inputs.tmp"
+  mv "$output.link-inputs.tmp" "$output.link-inputs"
+else
+  "${args[@]}"
+fi
 if [ -n "$output" ] && ! bash "$here/needs-only-libc.sh" "$readelf" "$output"; then
   rm -f "$output"
   exit 1
