@@ -25,6 +25,7 @@
 
 #include "sdk/base/civil_time.h"
 #include "sdk/httpclient/ascii_internal.h"
+#include "sdk/httpclient/ca_bundle.h"
 #include "sdk/httpclient/proxy_internal.h"
 #include "sdk/httpclient/status_text.h"
 #include "sdk/httpclient/transfer_internal.h"
@@ -561,6 +562,9 @@ void configure(CURL* easy, std::string_view body, const Options& opts, const leg
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   }
+  // The system's roots wherever the distribution keeps them (ca_bundle.h),
+  // never libcurl's built-in paths.
+  internal::UseSystemCA(easy);
   if (!opts.CACertificates.empty()) {
     // Only the given authorities, as Grafana's HTTP data sources do with a CA
     // certificate: the bundle file and the certificate folder are both left
@@ -707,6 +711,11 @@ Response classify(const ran& how, Transfer& t, CURL* easy, const Options& opts,
     r.ErrStatus = 502;
     r.Body = std::move(t.body);
     return r;
+  }
+  if (isTLSFailure(rc) && opts.CACertificates.empty() && !opts.InsecureSkipVerify) {
+    if (std::string missing = internal::MissingSystemCA(); !missing.empty()) {
+      return failWith(Outcome::TransportError, 502, "TLS failure: " + missing + ": " + where);
+    }
   }
   return failWith(Outcome::TransportError, 502,
                   transportCause(rc, easy, t) + ": " + where + ": " + detail);
