@@ -30,7 +30,7 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" --target "$exe"
   cmake --install "build/$preset" --prefix dist --strip >/dev/null
   readelf=$(sed -n 's/^PLUGIN_READELF:FILEPATH=//p' "build/$preset/CMakeCache.txt")
-  bash cmake/needs-only-libc.sh "${readelf:-readelf}" "dist/$exe"
+  bash cmake/self-contained-check.sh "${readelf:-readelf}" "dist/$exe"
 done
 
 id=$(sed -n 's/^ *"id": *"\([^"]*\)".*/\1/p' dist/plugin.json | head -1)
