@@ -79,6 +79,14 @@ dist=$tmp/dist
 bash "$here/../cmake/self-contained-check.sh" "$readelf" "$dist/$exe" ||
   fail "the packaged executable is not self-contained"
 [ ! -e "$dist/lib" ] || fail "the package has a lib/ folder: $(find "$dist/lib" | tr '\n' ' ')"
+# Its third-party notices name every file the linker took code from (the
+# link trace the build kept), each under a library with its version and its
+# copyright text.
+trace=$(find "$build" -name "$exe.link-inputs" | head -1)
+[ -n "$trace" ] || fail "the build kept no link trace of $exe (cmake/self-contained-link.sh)"
+[ -s "$dist/THIRD_PARTY_NOTICES" ] || fail "the package has no THIRD_PARTY_NOTICES"
+node "$here/third-party-notices.js" check "$dist/THIRD_PARTY_NOTICES" "$trace" ||
+  fail "THIRD_PARTY_NOTICES does not cover what $exe is linked from"
 # The example dashboards plugin.json includes, each asking on import for a
 # data source of this plug-in.
 pluginId=$(node -e 'process.stdout.write(require(process.argv[1]).id)' "$dist/plugin.json")

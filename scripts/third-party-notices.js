@@ -62,26 +62,38 @@ function fail(message) {
 function readInputs(file) {
   const exe = path.basename(file).replace(/\.link-inputs$/, '');
   const m = /_linux_(amd64|arm|arm64)$/.exec(exe);
-  if (!m) fail(`${file}: not an <executable>_linux_<arch>.link-inputs file`);
+  if (!m) {
+    fail(`${file}: not an <executable>_linux_<arch>.link-inputs file`);
+  }
   const files = [];
   for (let line of fs.readFileSync(file, 'utf8').split('\n')) {
     line = line.trim();
     // lld names archive members "archive(member)"; GNU ld may say
     // "(archive)member", and starts with a "ld: mode ..." line.
     let member = /^\((\/.+)\)[^()]*$/.exec(line) || /^(\/.+?)\([^()]*\)$/.exec(line);
-    if (member) line = member[1];
-    if (!line.startsWith('/') || /:\s/.test(line)) continue;
+    if (member) {
+      line = member[1];
+    }
+    if (!line.startsWith('/') || /:\s/.test(line)) {
+      continue;
+    }
     const p = path.normalize(line);
-    if (!files.includes(p)) files.push(p);
+    if (!files.includes(p)) {
+      files.push(p);
+    }
   }
-  if (files.length === 0) fail(`${file} names no linked file`);
+  if (files.length === 0) {
+    fail(`${file} names no linked file`);
+  }
   return { exe, arch: DEBIAN_ARCH[m[1]], files };
 }
 
 // depsPrefix returns the scripts/static-deps.sh prefix file lies in, if any.
 function depsPrefix(file) {
   for (let dir = path.dirname(file); dir !== path.dirname(dir); dir = path.dirname(dir)) {
-    if (fs.existsSync(path.join(dir, '.built-from'))) return dir;
+    if (fs.existsSync(path.join(dir, '.built-from'))) {
+      return dir;
+    }
   }
   return null;
 }
@@ -107,11 +119,15 @@ function dpkgQuery(format, packages) {
 // an installed binary package of the same source and version.
 function sourceCopyright(prefix, source, version) {
   const unpacked = path.join(path.dirname(prefix), 'src', `${source}-${version}`, 'debian', 'copyright');
-  if (fs.existsSync(unpacked)) return unpacked;
+  if (fs.existsSync(unpacked)) {
+    return unpacked;
+  }
   for (const line of dpkgQuery('${Package}\t${source:Package}\t${source:Version}\n', []).split('\n')) {
     const [pkg, src, ver] = line.split('\t');
     const file = `/usr/share/doc/${pkg}/copyright`;
-    if (src === source && ver === version && fs.existsSync(file)) return file;
+    if (src === source && ver === version && fs.existsSync(file)) {
+      return file;
+    }
   }
   fail(`no copyright file for the source package ${source} ${version} (${unpacked} is missing)`);
 }
@@ -127,8 +143,11 @@ function owners(files) {
       c.push(fs.realpathSync(f));
     } catch {}
     for (const p of [...c]) {
-      if (p.startsWith('/usr/')) c.push(p.slice(4));
-      else c.push('/usr' + p);
+      if (p.startsWith('/usr/')) {
+        c.push(p.slice(4));
+      } else {
+        c.push('/usr' + p);
+      }
     }
     candidates.set(f, [...new Set(c)]);
   }
@@ -137,13 +156,17 @@ function owners(files) {
   const byPath = new Map();
   for (const line of (r.stdout || '').split('\n')) {
     const m = /^([^:\s][^\s]*(?:, [^\s]+)*): (\/.*)$/.exec(line);
-    if (!m || line.startsWith('diversion ')) continue;
+    if (!m || line.startsWith('diversion ')) {
+      continue;
+    }
     byPath.set(m[2], m[1].split(', '));
   }
   const out = new Map();
   for (const [f, c] of candidates) {
     const hit = c.find((p) => byPath.has(p));
-    if (hit) out.set(f, byPath.get(hit));
+    if (hit) {
+      out.set(f, byPath.get(hit));
+    }
   }
   return out;
 }
@@ -160,10 +183,14 @@ function collect(inputs) {
   const libraries = new Map();
   const add = (pkg, arch, file) => {
     const name = libraryName(pkg.source);
-    if (!libraries.has(name)) libraries.set(name, { packages: new Map() });
+    if (!libraries.has(name)) {
+      libraries.set(name, { packages: new Map() });
+    }
     const key = `${pkg.package} ${pkg.version} ${pkg.arch} ${pkg.builtBy || ''}`;
     const pkgs = libraries.get(name).packages;
-    if (!pkgs.has(key)) pkgs.set(key, { ...pkg, files: [] });
+    if (!pkgs.has(key)) {
+      pkgs.set(key, { ...pkg, files: [] });
+    }
     pkgs.get(key).files.push([arch, file]);
   };
   for (const input of inputs) {
@@ -176,7 +203,9 @@ function collect(inputs) {
       }
       const stem = path.basename(file).replace(/^lib/, '');
       const built = depsSources(prefix).find((s) => stem.startsWith(s.source.replace(/^lib/, '')));
-      if (!built) fail(`${file}: none of the sources built in ${prefix} (${depsSources(prefix).map((s) => s.source)})`);
+      if (!built) {
+        fail(`${file}: none of the sources built in ${prefix} (${depsSources(prefix).map((s) => s.source)})`);
+      }
       add(
         {
           package: built.source,
@@ -193,7 +222,9 @@ function collect(inputs) {
     }
     const owner = owners(system);
     const missing = system.filter((f) => !owner.has(f));
-    if (missing.length) fail(`${input.exe}: no Debian package holds ${missing.join(', ')}`);
+    if (missing.length) {
+      fail(`${input.exe}: no Debian package holds ${missing.join(', ')}`);
+    }
     const names = [...new Set(system.map((f) => pickPackage(owner.get(f), input.arch)))];
     const info = new Map();
     for (const line of dpkgQuery(
@@ -201,16 +232,22 @@ function collect(inputs) {
       names
     ).split('\n')) {
       const [qualified, pkg, arch, version, source, sourceVersion] = line.split('\t');
-      if (!line) continue;
+      if (!line) {
+        continue;
+      }
       info.set(qualified, { package: pkg, arch, version, source, sourceVersion });
       info.set(`${pkg}:${arch}`, info.get(qualified));
     }
     for (const f of system) {
       const name = pickPackage(owner.get(f), input.arch);
       const pkg = info.get(name) || info.get(`${name}:${input.arch}`);
-      if (!pkg) fail(`${f}: dpkg-query knows no package ${name}`);
+      if (!pkg) {
+        fail(`${f}: dpkg-query knows no package ${name}`);
+      }
       const copyright = `/usr/share/doc/${pkg.package}/copyright`;
-      if (!fs.existsSync(copyright)) fail(`${pkg.package} has no ${copyright}`);
+      if (!fs.existsSync(copyright)) {
+        fail(`${pkg.package} has no ${copyright}`);
+      }
       add({ ...pkg, copyright }, input.arch, f);
     }
   }
@@ -251,7 +288,7 @@ function render(libraries, inputs) {
     'The licence texts those files refer to (/usr/share/common-licenses) follow at the end.',
     '',
     'The GNU C Library is under the GNU Lesser General Public License 2.1: see',
-    "\"Licences\" in README.md for how to relink an executable with a changed C library",
+    '"Licences" in README.md for how to relink an executable with a changed C library',
     'from the published source.',
     ''
   );
@@ -269,12 +306,16 @@ function render(libraries, inputs) {
     for (const p of pkgs) {
       const built = p.builtBy ? `, built from it by ${p.builtBy}` : '';
       out.push(`Package: ${p.package} ${p.version} (${p.arch}), Debian source ${p.source} ${p.sourceVersion}${built}`);
-      for (const [arch, file] of p.files) out.push(`    ${arch} ${shown(file)}`);
+      for (const [arch, file] of p.files) {
+        out.push(`    ${arch} ${shown(file)}`);
+      }
     }
     const texts = new Map();
     for (const p of pkgs) {
       const text = fs.readFileSync(p.copyright, 'utf8');
-      if (!texts.has(text)) texts.set(text, []);
+      if (!texts.has(text)) {
+        texts.set(text, []);
+      }
       texts.get(text).push(p.copyright);
     }
     for (const [text, files] of texts) {
@@ -289,9 +330,13 @@ function render(libraries, inputs) {
   const licences = new Map();
   for (const l of [...referenced].sort()) {
     const file = path.join(COMMON_LICENSES, l);
-    if (!fs.existsSync(file)) continue;
+    if (!fs.existsSync(file)) {
+      continue;
+    }
     const real = fs.realpathSync(file);
-    if (!licences.has(real)) licences.set(real, []);
+    if (!licences.has(real)) {
+      licences.set(real, []);
+    }
     licences.get(real).push(file);
   }
   if (licences.size) {
@@ -323,7 +368,9 @@ function parse(text) {
       cur = null;
       continue;
     }
-    if (!cur) continue;
+    if (!cur) {
+      continue;
+    }
     if (line.startsWith('---- Copyright file: ')) {
       inCopyright = true;
       continue;
@@ -332,9 +379,13 @@ function parse(text) {
       cur.copyrightChars += line.trim().length;
       continue;
     }
-    if (/^Package: \S+ \S+ \(\S+\), Debian source \S+ \S+/.test(line)) cur.versions++;
+    if (/^Package: \S+ \S+ \(\S+\), Debian source \S+ \S+/.test(line)) {
+      cur.versions++;
+    }
     const f = /^ {4}(\S+) (\S.*)$/.exec(line);
-    if (f) cur.files.add(`${f[1]} ${f[2]}`);
+    if (f) {
+      cur.files.add(`${f[1]} ${f[2]}`);
+    }
   }
   return sections;
 }
@@ -345,8 +396,12 @@ function check(text, inputs) {
   const sections = parse(text);
   const faults = [];
   for (const s of sections) {
-    if (s.versions === 0) faults.push(`${s.name}: no package version`);
-    if (s.copyrightChars < 100) faults.push(`${s.name}: no copyright text`);
+    if (s.versions === 0) {
+      faults.push(`${s.name}: no package version`);
+    }
+    if (s.copyrightChars < 100) {
+      faults.push(`${s.name}: no copyright text`);
+    }
   }
   for (const input of inputs) {
     for (const file of input.files) {
@@ -355,7 +410,9 @@ function check(text, inputs) {
       }
     }
   }
-  if (sections.length === 0) faults.push('no library listed');
+  if (sections.length === 0) {
+    faults.push('no library listed');
+  }
   return faults;
 }
 
@@ -369,12 +426,16 @@ function main(argv) {
   if (mode === 'write') {
     const text = render(collect(inputs), inputs);
     const faults = check(text, inputs);
-    if (faults.length) fail(`the notices written miss: ${faults.join('; ')}`);
+    if (faults.length) {
+      fail(`the notices written miss: ${faults.join('; ')}`);
+    }
     fs.writeFileSync(target, text);
     return 0;
   }
   const faults = check(fs.readFileSync(target, 'utf8'), inputs);
-  for (const f of faults) console.error(`THIRD_PARTY_NOTICES: ${f}`);
+  for (const f of faults) {
+    console.error(`THIRD_PARTY_NOTICES: ${f}`);
+  }
   return faults.length ? 1 : 0;
 }
 
