@@ -141,6 +141,9 @@ chmod 0755 "$tmp/plugin"
 mkdir "$tmp/empty"
 cd "$tmp/empty"
 export TMPDIR=$tmp/sock
+# A bare system's environment names no CA bundle: the executable must find
+# the one placed in /etc by itself.
+unset SSL_CERT_FILE SSL_CERT_DIR
 
 # 3. Handshake line. This instance also serves the concurrent queries below;
 # its log is checked at the end.
