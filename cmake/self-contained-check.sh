@@ -18,7 +18,7 @@ if grep -q '^ *INTERP ' <<<"$programs"; then
   echo "$name asks for a program interpreter: $(sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p' <<<"$programs")" >&2
   bad=1
 fi
-needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ')
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | paste -sd' ')
 if [ -n "$needed" ]; then
   echo "$name needs shared libraries: $needed" >&2
   bad=1

@@ -124,18 +124,20 @@ cat >"$root/etc/hosts" <<'EOF'
 127.0.0.1 historian.plant.test
 ::1 historian6.plant.test
 EOF
-# Without these options a silent name server holds a lookup 5 + 10 s.
+# Without these options a silent name server holds a lookup 2 x 5 s.
 cat >"$root/etc/resolv.conf" <<'EOF'
 nameserver 127.0.0.1
 search dns.test
-options timeout:1 attempts:3
+options timeout:4 attempts:1
 EOF
 [ ! -e "$root/lib" ] && [ ! -e "$root/usr" ] && [ ! -e "$root/etc/nsswitch.conf" ] || fail "the bare root is not bare"
 
 cat >"$tmp/plugin" <<SH
 #!/bin/sh
-# The packaged executable in the bare root, as the host would start it.
-exec chroot "$root" ${run[*]} "\$@"
+# The packaged executable in the bare root, as the host would start it; the
+# CA bundle is looked for in the system's places, not where the build
+# machine's environment points.
+exec env -u SSL_CERT_FILE -u SSL_CERT_DIR chroot "$root" ${run[*]} "\$@"
 SH
 chmod 0755 "$tmp/plugin"
 mkdir "$tmp/empty"
@@ -207,11 +209,12 @@ serve names node "$here/../tests/package/name-server.mjs" --relay6 "$port"
 hostctl() { "${toolEmuWords[@]}" "$hostctl" "$@"; }
 trend='{"QueryAsset":"Boiler","QueryStyle":"Trend"}'
 
-# check_query <label> <ok|downstream> <file>: one answer for RefID A, either
-# a time series frame with rows, or a downstream error and no frame.
+# check_query <label> <ok|downstream> <file> [text]: one answer for RefID A,
+# either a time series frame with rows, or a downstream error (saying text)
+# and no frame.
 check_query() {
   node -e '
-    const [want] = process.argv.slice(1);
+    const [want, text] = process.argv.slice(1);
     const a = JSON.parse(require("fs").readFileSync(0, "utf8"));
     const r = (a.responses || {}).A;
     if (!r) throw new Error("no response for RefID A");
@@ -223,18 +226,18 @@ check_query() {
       if (r.status === 200 || !r.error) throw new Error("answered (status " + r.status + "), not refused");
       if (r.errorSource !== "downstream") throw new Error("error source " + JSON.stringify(r.errorSource) + ": " + r.error);
       if ((r.frames || []).length) throw new Error("frames beside the error");
+      if (text && !r.error.includes(text)) throw new Error("the error does not say " + JSON.stringify(text) + ": " + r.error);
     }
-  ' "$2" <"$3" || { cat "$3" >&2; fail "$1"; }
+  ' "$2" "${4:-}" <"$3" || { cat "$3" >&2; fail "$1"; }
 }
 
-# query <label> <ok|downstream> <url> [hostctl options]: one plug-in start.
+# query <label> <ok|downstream> <url> [text]: one plug-in start.
 query() {
-  local label=$1 want=$2 target=$3
-  shift 3
+  local label=$1 want=$2 target=$3 text=${4:-}
   hostctl --plugin "$tmp/plugin" --cwd "$tmp/empty" query --json --log-level error \
-    --url "$target" --ref-id A --query "$trend" "$@" >"$tmp/query.out" 2>"$tmp/query.err" ||
+    --url "$target" --ref-id A --query "$trend" >"$tmp/query.out" 2>"$tmp/query.err" ||
     { cat "$tmp/query.out" "$tmp/query.err" >&2; fail "$label: hostctl"; }
-  check_query "$label" "$want" "$tmp/query.out"
+  check_query "$label" "$want" "$tmp/query.out" "$text"
   echo "ok: $label"
 }
 
@@ -252,7 +255,7 @@ query "an IPv6-only name from /etc/hosts" ok "http://historian6.plant.test:$port
 query "a DNS name (A)" ok "http://historian.dns.test:$port"
 query "a DNS name through resolv.conf's search list" ok "http://historian:$port"
 query "an IPv6-only DNS name (AAAA)" ok "http://v6only.dns.test:$port"
-query "a name the DNS server refuses" downstream "http://nosuch.dns.test:$port"
+query "a name the DNS server refuses" downstream "http://nosuch.dns.test:$port" nosuch.dns.test
 grep -q "query v6only.dns.test type 28" "$tmp/names.err" || fail "the DNS server was never asked for AAAA"
 
 # 6. https against the system's CA bundle wherever the distribution keeps it.
@@ -262,12 +265,14 @@ for bundle in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.cr
   query "https verified against $bundle" ok "https://historian.plant.test:$tlsPort"
   rm -rf "$root/etc/ssl" "$root/etc/pki"
 done
-query "https without a system CA bundle" downstream "https://historian.plant.test:$tlsPort"
+query "https without a system CA bundle" downstream "https://historian.plant.test:$tlsPort" \
+  "no system CA bundle found"
 
 # 7. Names the DNS server never answers, on the instance of step 3, beside a
 # query that must not wait for them: one ends with the exchange's 2 s, the
-# other with resolv.conf's 1 + 2 + 4 s (the C library's default would hold
-# it 15 s, its exchange allows 30).
+# other with resolv.conf's 4 s (the C library's default would hold it 10 s,
+# its exchange allows 30). Each call is another data source (--ds-id), as
+# the host would send them.
 attach() { hostctl --attach "unix:$socket" query --json --log-level error --ref-id A --query "$trend" "$@"; }
 timed() { # timed <name> <command...>: runs it, writing <name>.out, <name>.err and <name>.ms
   local name=$1 start
@@ -276,23 +281,23 @@ timed() { # timed <name> <command...>: runs it, writing <name>.out, <name>.err a
   "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || true
   echo $((($(date +%s%N) - start) / 1000000)) >"$tmp/$name.ms"
 }
-timed silent-exchange attach --url "http://silent.dns.test:$port" --http-timeout 2 &
+timed silent-exchange attach --ds-id 2 --url "http://silent.dns.test:$port" --http-timeout 2 &
 silentExchange=$!
-timed silent-resolver attach --url "http://silent.dns.test:$port" --http-timeout 30 &
+timed silent-resolver attach --ds-id 3 --url "http://silent.dns.test:$port" --http-timeout 30 &
 silentResolver=$!
 sleep 0.5
-timed beside attach --url "http://localhost:$port"
+timed beside attach --ds-id 4 --url "http://localhost:$port"
 check_query "a query beside the unanswered names" ok "$tmp/beside.out"
 wait "$silentExchange" "$silentResolver"
 check_query "an unanswered name, 2 s exchange" downstream "$tmp/silent-exchange.out"
 check_query "an unanswered name, 30 s exchange" downstream "$tmp/silent-resolver.out"
 besideMs=$(cat "$tmp/beside.ms") exchangeMs=$(cat "$tmp/silent-exchange.ms") resolverMs=$(cat "$tmp/silent-resolver.ms")
 echo "unanswered names: ${exchangeMs} ms (2 s exchange), ${resolverMs} ms (resolv.conf); beside them ${besideMs} ms"
-[ "$besideMs" -lt 4000 ] || fail "the query beside the unanswered names took $besideMs ms"
-[ "$exchangeMs" -ge 1500 ] && [ "$exchangeMs" -lt 5000 ] ||
+[ "$besideMs" -lt 1500 ] || fail "the query beside the unanswered names took $besideMs ms"
+[ "$exchangeMs" -ge 1500 ] && [ "$exchangeMs" -lt 3500 ] ||
   fail "the unanswered name with a 2 s exchange failed after $exchangeMs ms"
-[ "$resolverMs" -ge 4000 ] && [ "$resolverMs" -lt 13000 ] ||
-  fail "the unanswered name failed after $resolverMs ms, not after resolv.conf's 7 s"
+[ "$resolverMs" -ge 3500 ] && [ "$resolverMs" -lt 8000 ] ||
+  fail "the unanswered name failed after $resolverMs ms, not after resolv.conf's 4 s"
 echo "ok: unanswered names fail alone, in time"
 
 # 8. The log of that instance: one JSON object a line, with level, message

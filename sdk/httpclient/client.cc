@@ -528,6 +528,11 @@ void configure(CURL* easy, std::string_view body, const Options& opts, const leg
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends (time limit, cancel) while its name is still being
+  // looked up leaves the resolver thread to finish alone instead of waiting
+  // for it: an unanswering DNS server must not hold the exchange past its
+  // time limit.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   if (how.get) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
