@@ -270,6 +270,17 @@ function sortedLibraries(libraries) {
 
 const RULE = '='.repeat(78);
 
+// distribution names the system the packages come from ("Debian GNU/Linux 12").
+function distribution() {
+  try {
+    const release = fs.readFileSync('/etc/os-release', 'utf8');
+    const field = (k) => (new RegExp(`^${k}="?([^"\n]*)"?$`, 'm').exec(release) || [])[1];
+    return [field('NAME'), field('VERSION_ID')].filter(Boolean).join(' ') || 'Debian';
+  } catch {
+    return 'Debian';
+  }
+}
+
 function render(libraries, inputs) {
   const exes = inputs.map((i) => i.exe);
   const names = sortedLibraries(libraries);
@@ -280,16 +291,17 @@ function render(libraries, inputs) {
   out.push('');
   out.push(
     'These executables are linked statically: each carries code of the libraries',
-    'listed here, the C library and the C++ runtime included, taken from Debian 12',
-    "packages. The package build writes this file from the linker's own list of the",
-    'files it linked into each executable (scripts/third-party-notices.js). For each',
-    'library: the Debian packages linked from, with their versions and architectures,',
-    'the files linked, and the copyright file Debian ships with the package, as is.',
-    'The licence texts those files refer to (/usr/share/common-licenses) follow at the end.',
+    'listed here, the C library and the C++ runtime included, taken from the',
+    `packages of ${distribution()}. The package build writes this file from the`,
+    "linker's own list of the files it linked into each executable",
+    '(scripts/third-party-notices.js). For each library: the Debian packages',
+    'linked from, with their versions and architectures, the files linked, and',
+    'the copyright file Debian ships with each package, as it is. The licence',
+    'texts those files refer to (/usr/share/common-licenses) follow at the end.',
     '',
     'The GNU C Library is under the GNU Lesser General Public License 2.1: see',
-    '"Licences" in README.md for how to relink an executable with a changed C library',
-    'from the published source.',
+    '"Licence" in README.md for how to relink an executable with a changed C',
+    'library from the published source.',
     ''
   );
   out.push('Contents');
