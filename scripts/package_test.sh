@@ -143,9 +143,10 @@ chmod 0755 "$tmp/plugin"
 mkdir "$tmp/empty"
 cd "$tmp/empty"
 export TMPDIR=$tmp/sock
-# A bare system's environment names no CA bundle: the executable must find
-# the one placed in /etc by itself.
-unset SSL_CERT_FILE SSL_CERT_DIR
+# A bare system's environment names no CA bundle and no time zone: the
+# executable must find the bundle placed in /etc by itself, and, with no
+# zone data there, log in UTC.
+unset SSL_CERT_FILE SSL_CERT_DIR TZ
 
 # 3. Handshake line. This instance also serves the concurrent queries below;
 # its log is checked at the end.
@@ -301,7 +302,7 @@ echo "unanswered names: ${exchangeMs} ms (2 s exchange), ${resolverMs} ms (resol
 echo "ok: unanswered names fail alone, in time"
 
 # 8. The log of that instance: one JSON object a line, with level, message
-# and time stamp.
+# and time stamp, the latter in UTC ("Z": the bare root has no zone data).
 kill "$PLUGIN_PID"
 wait "$PLUGIN_PID" 2>/dev/null || true
 node -e '
@@ -314,7 +315,7 @@ node -e '
     for (const k of ["@level", "@message", "@timestamp"]) {
       if (typeof e[k] !== "string" || e[k] === "") throw new Error("no " + k + ": " + l);
     }
-    if (!/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d)$/.test(e["@timestamp"])) throw new Error("time stamp: " + l);
+    if (!/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$/.test(e["@timestamp"])) throw new Error("time stamp: " + l);
   }
   console.log("ok: " + lines.length + " log lines, each a JSON object");
 ' "$tmp/plugin.err" || { cat "$tmp/plugin.err" >&2; fail "the log of the executable in the bare root"; }
