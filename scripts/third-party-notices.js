@@ -65,6 +65,9 @@ function readInputs(file) {
   if (!m) {
     fail(`${file}: not an <executable>_linux_<arch>.link-inputs file`);
   }
+  if (!fs.existsSync(file)) {
+    fail(`${file} is missing: the executable was linked without cmake/self-contained-link.sh's trace; link it again`);
+  }
   const files = [];
   for (let line of fs.readFileSync(file, 'utf8').split('\n')) {
     line = line.trim();
