@@ -13,21 +13,21 @@
 // A known name asked for another type gets an empty NOERROR answer.
 // Prints "ready" on standard output once listening, one line per query on
 // standard error; stops on SIGTERM.
-import dgram from "node:dgram";
-import net from "node:net";
+import dgram from 'node:dgram';
+import net from 'node:net';
 
 const A = 1;
 const AAAA = 28;
 const records = new Map([
-  ["historian.dns.test", { [A]: Buffer.from([127, 0, 0, 1]) }],
-  ["v6only.dns.test", { [AAAA]: Buffer.from([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]) }],
+  ['historian.dns.test', { [A]: Buffer.from([127, 0, 0, 1]) }],
+  ['v6only.dns.test', { [AAAA]: Buffer.from([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]) }],
 ]);
-const silent = "silent.dns.test";
+const silent = 'silent.dns.test';
 
-const relayIndex = process.argv.indexOf("--relay6");
+const relayIndex = process.argv.indexOf('--relay6');
 const relayPort = relayIndex > 0 ? Number(process.argv[relayIndex + 1]) : NaN;
 if (!Number.isInteger(relayPort) || relayPort <= 0 || relayPort > 65535) {
-  console.error("usage: node name-server.mjs --relay6 PORT");
+  console.error('usage: node name-server.mjs --relay6 PORT');
   process.exit(2);
 }
 
@@ -36,24 +36,38 @@ function question(msg) {
   const labels = [];
   let at = 12;
   for (;;) {
-    if (at >= msg.length) return null;
+    if (at >= msg.length) {
+      return null;
+    }
     const len = msg[at];
-    if (len === 0) break;
-    if (len > 63 || at + 1 + len > msg.length) return null;
-    labels.push(msg.toString("latin1", at + 1, at + 1 + len));
+    if (len === 0) {
+      break;
+    }
+    if (len > 63 || at + 1 + len > msg.length) {
+      return null;
+    }
+    labels.push(msg.toString('latin1', at + 1, at + 1 + len));
     at += 1 + len;
   }
   at += 1;
-  if (at + 4 > msg.length) return null;
-  return { name: labels.join(".").toLowerCase(), type: msg.readUInt16BE(at), end: at + 4 };
+  if (at + 4 > msg.length) {
+    return null;
+  }
+  return { name: labels.join('.').toLowerCase(), type: msg.readUInt16BE(at), end: at + 4 };
 }
 
 function answer(msg) {
-  if (msg.length < 12 || msg.readUInt16BE(4) !== 1) return null;
+  if (msg.length < 12 || msg.readUInt16BE(4) !== 1) {
+    return null;
+  }
   const q = question(msg);
-  if (!q) return null;
+  if (!q) {
+    return null;
+  }
   console.error(`query ${q.name} type ${q.type}`);
-  if (q.name === silent) return null;
+  if (q.name === silent) {
+    return null;
+  }
   const known = records.get(q.name);
   const rdata = known ? known[q.type] : undefined;
   const header = Buffer.alloc(12);
@@ -76,35 +90,39 @@ function answer(msg) {
   return Buffer.concat(parts);
 }
 
-const dns = dgram.createSocket("udp4");
-dns.on("message", (msg, peer) => {
+const dns = dgram.createSocket('udp4');
+dns.on('message', (msg, peer) => {
   const reply = answer(msg);
-  if (reply) dns.send(reply, peer.port, peer.address);
+  if (reply) {
+    dns.send(reply, peer.port, peer.address);
+  }
 });
 
 const relay = net.createServer((client) => {
-  const upstream = net.connect(relayPort, "127.0.0.1");
+  const upstream = net.connect(relayPort, '127.0.0.1');
   client.pipe(upstream).pipe(client);
   const end = () => {
     client.destroy();
     upstream.destroy();
   };
-  client.on("error", end);
-  upstream.on("error", end);
-  client.on("close", end);
-  upstream.on("close", end);
+  client.on('error', end);
+  upstream.on('error', end);
+  client.on('close', end);
+  upstream.on('close', end);
 });
 
 let pending = 2;
 const listening = () => {
-  if (--pending === 0) console.log("ready");
+  if (--pending === 0) {
+    console.log('ready');
+  }
 };
-dns.bind(53, "127.0.0.1", listening);
-relay.listen(relayPort, "::1", listening);
+dns.bind(53, '127.0.0.1', listening);
+relay.listen(relayPort, '::1', listening);
 for (const s of [dns, relay]) {
-  s.on("error", (err) => {
+  s.on('error', (err) => {
     console.error(`name-server: ${err.message}`);
     process.exit(1);
   });
 }
-process.on("SIGTERM", () => process.exit(0));
+process.on('SIGTERM', () => process.exit(0));
