@@ -154,6 +154,8 @@ coproc PLUGIN {
   grafana_plugin_type=datasource PLUGIN_PROTOCOL_VERSIONS=2 exec "$tmp/plugin" 2>"$tmp/plugin.err"
 }
 pids+=("$PLUGIN_PID")
+# bash unsets PLUGIN_PID as soon as it reaps the coprocess.
+pluginPid=$PLUGIN_PID
 line=""
 if ! IFS= read -r -t 60 line <&"${PLUGIN[0]}"; then
   cat "$tmp/plugin.err" >&2
@@ -303,8 +305,8 @@ echo "ok: unanswered names fail alone, in time"
 
 # 8. The log of that instance: one JSON object a line, with level, message
 # and time stamp, the latter in UTC ("Z": the bare root has no zone data).
-kill "$PLUGIN_PID"
-wait "$PLUGIN_PID" 2>/dev/null || true
+kill "$pluginPid"
+wait "$pluginPid" 2>/dev/null || true
 node -e '
   const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter((l) => l !== "");
   if (lines.length < 3) throw new Error("only " + lines.length + " log lines");
