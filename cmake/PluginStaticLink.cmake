@@ -1,11 +1,17 @@
-# Self-contained plug-in executable: the host runs it on a machine that has
-# none of our libraries, so with PLUGIN_STATIC_LINK the executable is linked
-# against static archives only and needs nothing at run time beyond the C
-# library (libc, libm and the dynamic loader). gRPC, protobuf, abseil,
-# OpenSSL, zlib and nghttp2 come from Debian's archives; libcurl (HTTP and
-# HTTPS only) and prometheus-cpp from scripts/static-deps.sh, which builds
-# them from Debian's sources into PLUGIN_DEPS_PREFIX; the C++ runtime is
-# linked in. The link fails if anything else would be needed.
+# Self-contained plug-in executable: the host runs it on a machine that may
+# have none of our libraries and another C library or none at all (Grafana's
+# Alpine-based image has musl), so with PLUGIN_STATIC_LINK the executable is
+# linked from static archives only, the C library and the C++ runtime
+# included: no program interpreter, no shared library (static-pie where the
+# C library supports it: amd64, arm64; a plain static executable on 32-bit
+# ARM). gRPC, protobuf, abseil, OpenSSL, zlib and nghttp2 come from Debian's
+# archives; libcurl (HTTP and HTTPS only, threaded resolver) and
+# prometheus-cpp from scripts/static-deps.sh, which builds them from Debian's
+# sources into PLUGIN_DEPS_PREFIX. The link fails if the result would need
+# anything at run time (cmake/self-contained-check.sh).
+#
+# Host names are resolved by the static C library's own resolver, /etc/hosts
+# then DNS: pkg/self_contained.cc keeps it from loading name-service modules.
 #
 #   plugin_self_contained(<target>)   apply the above to an executable; does
 #                                     nothing unless PLUGIN_STATIC_LINK is on.
@@ -15,7 +21,7 @@ include(PluginPlatform)
 option(PLUGIN_STATIC_LINK
        "Link the plug-in executable self-contained, for the package" OFF)
 
-# Libraries of the C library itself: always shared.
+# Libraries of the C library itself: linked by the compiler driver (-static-pie).
 set(PLUGIN_SYSTEM_LIBRARIES c m dl pthread rt resolv util anl)
 
 # The pkg-config modules whose static closure the executable may need.
@@ -116,6 +122,7 @@ function(plugin_self_contained target)
   # Worked out again whenever the static libcurl and prometheus-cpp change.
   file(READ "${PLUGIN_DEPS_PREFIX}/.built-from" deps_key)
   string(STRIP "${deps_key}" deps_key)
+  string(APPEND deps_key "; C library linked in")
   if(NOT DEFINED CACHE{PLUGIN_STATIC_LINK_LIBRARIES}
      OR NOT "$CACHE{PLUGIN_STATIC_LINK_KEY}" STREQUAL "${deps_key}")
     _plugin_static_closure(names)
@@ -139,8 +146,22 @@ function(plugin_self_contained target)
       message(STATUS "self-contained link: ${CMAKE_LIBRARY_ARCHITECTURE}: "
                      "no static archive for ${shared}: the link will fail")
     endif()
+    # Position-independent where the C library has the start file for it
+    # (rcrt1.o); the driver then links libc.a, libm.a, libstdc++.a and
+    # libgcc.a itself. (Adding -static-libstdc++ -static-libgcc would make it
+    # ask for the shared libc again.)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=rcrt1.o
+                    OUTPUT_VARIABLE rcrt1 OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(IS_ABSOLUTE "${rcrt1}" AND EXISTS "${rcrt1}")
+      set(static_mode -static-pie)
+    else()
+      set(static_mode -static)
+    endif()
     set(PLUGIN_STATIC_LINK_LIBRARIES
-        -Wl,--start-group ${archives} -Wl,--end-group ${shared} -pthread -ldl -lrt
+        -Wl,--start-group ${archives} -Wl,--end-group
+        ${shared}
+        -pthread
+        ${static_mode}
         CACHE INTERNAL "link line completing the static archives")
     set(PLUGIN_STATIC_LINK_KEY "${deps_key}" CACHE INTERNAL "what that link line was worked out for")
   endif()
@@ -158,19 +179,20 @@ function(plugin_self_contained target)
     file(WRITE ${tail_file} "${tail}\n")
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${tail_file})
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/pkg/self_contained.cc)
   # Sections nothing refers to are dropped (libcurl and prometheus-cpp are
   # compiled with a section per function).
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--gc-sections)
   # The relative relocations of the position-independent executable packed
-  # (DT_RELR, glibc 2.36, which the executable needs anyway): a megabyte
-  # less to read and map at start.
+  # (DT_RELR, which the static glibc 2.36 applies itself at start): a
+  # megabyte less to read and map at start.
   #
   # On the 64-bit architectures lld also lays out the functions that run from
   # exec to the handshake side by side (the list: scripts/startup-order.sh;
   # the same link names on both), so start-up maps a few hundred kilobytes of
   # code instead of pages all over the executable, and the idle plug-in keeps
-  # that much less resident. lld 16 is the first that marks packed
-  # relocations for glibc. Without it, GNU ld packs them for x86-64 only.
+  # that much less resident. lld 16 is the first that packs relocations for
+  # glibc. Without it, GNU ld packs them for x86-64 only.
   if(PLUGIN_GOARCH STREQUAL "amd64" OR PLUGIN_GOARCH STREQUAL "arm64")
     find_program(PLUGIN_LLD NAMES ld.lld PATHS /usr/lib/llvm-16/bin
                  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
@@ -188,6 +210,21 @@ function(plugin_self_contained target)
       endif()
     endif()
   endif()
+  # The install puts this executable's third-party notices beside it, from
+  # the linker's trace the launcher keeps (scripts/package.sh writes those of
+  # all three executables into dist/ after their installs).
+  find_program(PLUGIN_NODE NAMES node nodejs REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  install(CODE "
+    set(_notices \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/THIRD_PARTY_NOTICES\")
+    execute_process(
+      COMMAND \"${PLUGIN_NODE}\" \"${PROJECT_SOURCE_DIR}/scripts/third-party-notices.js\" write
+              \"\${_notices}\" \"$<TARGET_FILE:${target}>.link-inputs\"
+      RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"scripts/third-party-notices.js could not write \${_notices}\")
+    endif()
+    message(STATUS \"Installing: \${_notices}\")
+  ")
   set_target_properties(${target} PROPERTIES
     RULE_LAUNCH_LINK
       "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/self-contained-link.sh ${PLUGIN_READELF} ${tail_file} --")

@@ -3,7 +3,8 @@
 # Idempotent and quick when everything is already there.
 #   scripts/install-deps.sh          native build and tests
 #   scripts/install-deps.sh --arm    also the ARM cross toolchains (armhf, arm64), their
-#                                    libraries and qemu
+#                                    libraries and qemu, and the static libcurl and
+#                                    prometheus-cpp of every package architecture
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,8 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   prometheus-cpp-dev
   openssl procps zip unzip
+  # The package test's own network namespace (ip) and bare root (chroot).
+  iproute2 coreutils util-linux
   # The amd64 and arm64 package executables are linked with lld 16 (start-up
   # code side by side, see scripts/startup-order.sh; packed relocations
   # glibc accepts).
@@ -43,8 +46,10 @@ declare -A cross_gxx=([armhf]=g++-arm-linux-gnueabihf [arm64]=g++-aarch64-linux-
 
 if [ "$arm" = 1 ]; then
   # Cross toolchains, qemu-user for the tests (no binfmt registration: the
-  # build runs target programs through its emulator setting, never by luck).
-  packages+=(qemu-user)
+  # build runs target programs through its emulator setting, never by luck),
+  # and the statically linked qemu-user that runs the packaged executable in
+  # the bare root of the package test, where the dynamic one cannot start.
+  packages+=(qemu-user qemu-user-static)
   # Libraries for the cross builds, Multi-Arch: same beside the amd64 ones.
   # libcurl and prometheus-cpp are built from source (scripts/static-deps.sh),
   # from these and nghttp2.
@@ -103,7 +108,8 @@ done
 
 # The package executables link libcurl (HTTP and HTTPS only) and
 # prometheus-cpp statically, built from Debian's sources once per
-# architecture into build/deps/ (PLUGIN_STATIC_LINK).
+# architecture into build/deps/ (PLUGIN_STATIC_LINK); amd64 for its package
+# test (preset linux-amd64).
 if [ "$arm" = 1 ]; then
-  bash "$(dirname "$0")/static-deps.sh" "${cross_archs[@]}"
+  bash "$(dirname "$0")/static-deps.sh" amd64 "${cross_archs[@]}"
 fi

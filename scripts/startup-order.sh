@@ -50,7 +50,7 @@ exec 3>&-
 awk -v exe="$exe" '
   /^ob=/ { ob = substr($0, 4) }
   /^fn=/ { if (ob == exe && !seen[$0]++) print substr($0, 4) }
-' "$tmp/callgrind.out" | grep -v '^0x' | LC_ALL=C sort >"$tmp/order.txt"
+' "$tmp/callgrind.out" | grep -v '^0x\|^(below main)' | LC_ALL=C sort >"$tmp/order.txt"
 [ -s "$tmp/order.txt" ] || { echo "startup-order: no functions of $exe recorded" >&2; exit 1; }
 mv "$tmp/order.txt" "$root/pkg/startup-order.txt"
 echo "startup-order: $(wc -l <"$root/pkg/startup-order.txt") functions in pkg/startup-order.txt"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs the tests: the
-# native build (preset dev), then the ARM cross builds (presets linux-arm,
-# 32-bit, and linux-arm64), whose tests run under qemu-user, the packaged
-# executable's self-containment check among them. The native tests run
+# native build (preset dev), then the package builds: linux-amd64 (the
+# packaged executable in a bare system, natively) and the ARM cross builds
+# (presets linux-arm, 32-bit, and linux-arm64), whose tests run under
+# qemu-user, the packaged executable's bare-system test among them. The native tests run
 # again under AddressSanitizer and UndefinedBehaviorSanitizer (preset asan),
 # and the tests of our own threads under ThreadSanitizer (preset tsan). The
 # front end (src/) is type-checked, linted (ESLint, Prettier), built into
@@ -51,6 +52,7 @@ run dev
 run asan
 run tsan
 if [ "$arm" = 1 ]; then
+  run linux-amd64
   run linux-arm
   run linux-arm64
 fi

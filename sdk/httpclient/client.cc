@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sdk/httpclient/ascii_internal.h"
+#include "sdk/httpclient/ca_bundle.h"
 #include "sdk/httpclient/proxy_internal.h"
 #include "sdk/httpclient/redirect_internal.h"
 #include "sdk/httpclient/status_text.h"
@@ -549,6 +550,11 @@ void configure(CURL* easy, std::string_view body, const Options& opts, const Leg
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends (time limit, cancel) while its name is still being
+  // looked up leaves the resolver thread to finish alone instead of waiting
+  // for it: an unanswering DNS server must not hold the exchange past its
+  // time limit.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   if (leg.get) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -584,6 +590,9 @@ void configure(CURL* easy, std::string_view body, const Options& opts, const Leg
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   }
+  // The system's roots wherever the distribution keeps them (ca_bundle.h),
+  // never libcurl's built-in paths.
+  internal::UseSystemCA(easy);
   if (!opts.CACertificates.empty()) {
     // Only the given authorities, as Grafana's HTTP data sources do with a CA
     // certificate: the bundle file and the certificate folder are both left
@@ -754,6 +763,11 @@ Response classify(const ran& how, Transfer& t, CURL* easy, const Options& opts,
     r.ErrStatus = 502;
     r.Body = std::move(t.body);
     return r;
+  }
+  if (isTLSFailure(rc) && opts.CACertificates.empty() && !opts.InsecureSkipVerify) {
+    if (std::string missing = internal::MissingSystemCA(); !missing.empty()) {
+      return failWith(Outcome::TransportError, 502, "TLS failure: " + missing + ": " + where);
+    }
   }
   return failWith(Outcome::TransportError, 502,
                   transportCause(rc, easy) + ": " + where + ": " + detail);

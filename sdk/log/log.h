@@ -1,7 +1,9 @@
 // Logger writes the serving layer's and the plug-in's log entries the way the
 // host reads them: one JSON object per line, members sorted by key
 // ("@level", "@message", "@timestamp", then the arguments), local time with
-// six fraction digits. Entries below debug (trace) are dropped.
+// six fraction digits and the zone's offset. The zone comes from TZ, else
+// /etc/localtime; where neither is there or readable (a bare container), the
+// time is UTC, written with "Z". Entries below debug (trace) are dropped.
 //
 // A Logger is safe to use from any number of threads: each entry is formatted
 // on the calling thread and written with one write(2) under a lock, so lines
