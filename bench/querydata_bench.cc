@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_request.h"
 #include "pkg/plugin/datasource/events.h"
 #include "pkg/plugin/datasource/timeseries.h"
 #include "sdk/backend/heap_keeper.h"
@@ -379,22 +380,7 @@ class runningPlugin {
   // json, and checks the answer: status 200, no error, frames as expected
   // (wantFrames < 0: any number). Returns an empty text or what went wrong.
   std::string query(const std::string& json, int wantFrames, pluginv2::QueryDataResponse* resp) {
-    pluginv2::QueryDataRequest req;
-    auto* pc = req.mutable_plugincontext();
-    pc->set_orgid(1);
-    pc->set_pluginid("kestrova-velmobinary-datasource");
-    auto* s = pc->mutable_datasourceinstancesettings();
-    s->set_id(1);
-    s->set_uid("bench");
-    s->set_name("Bench");
-    s->set_url(assetServer().URL());
-    s->set_lastupdatedms(1);
-    s->set_jsondata("{}");
-    auto* q = req.add_queries();
-    q->set_refid("A");
-    q->mutable_timerange()->set_fromepochms(kStartMs);
-    q->mutable_timerange()->set_toepochms(kStartMs + 3600000);
-    q->set_json(json);
+    const pluginv2::QueryDataRequest req = bench::QueryRequest(assetServer().URL(), "{}", json, kStartMs);
 
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));

@@ -137,7 +137,7 @@ sdk::backend::DataResponse eventQuery(std::string_view body, sdk::httpclient::Re
     setTooLarge(&response, framesBefore, eventsText(events.size()), need, budget);
     return response;
   }
-  writeEventDump(events);
+  if (dumpReply != replyDump::None) writeEventDump(events);
 
   const std::size_t n = events.size();
   sdk::data::TimeValues start;

@@ -1,0 +1,249 @@
+// Memory under concurrent hostile replies: the plug-in executable, started
+// as the host starts it, gets eight QueryData calls at once, each answered by
+// a gzip reply of about 1 MiB on the wire that expands to 1 GiB, past the
+// bound for one reply body, and then a ninth, ordinary query while the eight
+// still run. What the benchmark reports:
+//   peak_MB     the plug-in's high-water mark of resident memory (VmHWM)
+//   failed_502  how many of the eight failed with status 502 (all should)
+//   ninth_ok    1 when the ninth query got its frame, 0 otherwise
+//   ninth_ms    how long the ninth took
+//   budget_MB   the reply budget in force
+// BM_ConcurrentExpandingReplies/derived runs with the budget derived from
+// this machine's memory; /unbounded sets GF_PLUGIN_REPLY_MEMORY_MIB so high
+// that only the bound of one body applies, as before there was a budget.
+// The target: every one of the eight fails with 502 and the peak stays
+// below 600 MiB with the derived budget.
+#include <benchmark/benchmark.h>
+#include <grpcpp/client_context.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_request.h"
+#include "sdk/backend/hostclient/host_client.h"
+#include "sdk/base/memory_limits.h"
+#include "sdk/testing/http_server.h"
+
+namespace {
+
+using sdk::backend::hostclient::PluginProcess;
+using sdk::backend::hostclient::StartOptions;
+
+constexpr int kExpanding = 8;
+constexpr double kPeakTargetMB = 600;
+
+// gzipOfZeros is a gzip text that expands to `expanded` zero bytes,
+// compressed piece by piece (the expanded text is never held).
+std::string gzipOfZeros(std::size_t expanded) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
+  const std::string piece(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t done = 0; done < expanded;) {
+    const std::size_t n = std::min(piece.size(), expanded - done);
+    done += n;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    const int flush = done == expanded ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+const std::string& expandingReply() {
+  static const std::string gz = gzipOfZeros(std::size_t{1} << 30);
+  return gz;
+}
+
+// A small, valid time-series reply for the ninth query.
+std::string ordinaryReply() {
+  std::string body = R"([{"Target":"Boiler 1 temperature","Datapoints":[)";
+  for (int i = 0; i < 1000; ++i) {
+    body += (i ? "," : "") + std::string(R"({"T":)") + std::to_string(1718000000000 + i * 1000) +
+            R"(,"V":)" + std::to_string(20 + i % 7) + "}";
+  }
+  return body + R"(],"Unit":"°C"}])";
+}
+
+sdk::testing::HttpServer& assetServer() {
+  static auto gz = std::make_shared<const std::string>(expandingReply());
+  static auto plain = std::make_shared<const std::string>(ordinaryReply());
+  static std::unique_ptr<sdk::testing::HttpServer> server = [] {
+    auto s = sdk::testing::HttpServer::Start([](const sdk::testing::Request& r) {
+      if (r.Body.find("expanding") != std::string::npos) {
+        return sdk::testing::Reply::Shared(200, gz, {{"Content-Encoding", "gzip"}});
+      }
+      return sdk::testing::Reply::Shared(200, plain);
+    });
+    if (!s.Ok()) {
+      std::fprintf(stderr, "asset server: %s\n", s.error().Message().c_str());
+      std::exit(1);
+    }
+    return std::move(s).value();
+  }();
+  return *server;
+}
+
+// highWaterKB reads VmHWM of a process; -1 if it cannot.
+long long highWaterKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+struct answer {
+  int status = 0;
+  bool frames = false;
+  std::string error;
+  double ms = 0;
+};
+
+answer queryOnce(PluginProcess* proc, const char* text) {
+  const pluginv2::QueryDataRequest req =
+      bench::QueryRequest(assetServer().URL(), R"({"diagnosticDumps":false})",
+                          std::string(R"({"QueryStyle":"Trend","QueryText":")") + text + "\"}",
+                          1718000000000);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  pluginv2::QueryDataResponse resp;
+  const auto t0 = std::chrono::steady_clock::now();
+  const grpc::Status st = proc->Data().QueryData(&ctx, req, &resp);
+  answer a;
+  a.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (!st.ok()) {
+    a.error = "QueryData: " + st.error_message();
+    return a;
+  }
+  const auto it = resp.responses().find("A");
+  if (it == resp.responses().end()) {
+    a.error = "no response A";
+    return a;
+  }
+  a.status = it->second.status() == 0 ? 200 : it->second.status();
+  a.frames = it->second.frames_size() > 0;
+  a.error = it->second.error();
+  return a;
+}
+
+struct figures {
+  double peakMB = 0, budgetMB = 0, ninthMs = 0;
+  int failed502 = 0, ninthStatus = 0;
+  bool ninthFrames = false, measured = false;
+  std::string firstError, ninthError;
+};
+figures gFigures[2];
+
+void BM_ConcurrentExpandingReplies(benchmark::State& state, bool unbounded) {
+  expandingReply();
+  figures f;
+  for (auto _ : state) {
+    char tmpl[] = "/tmp/reply-memory-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      state.SkipWithError("no scratch directory");
+      return;
+    }
+    StartOptions opts;
+    opts.Executable = PLUGIN_EXECUTABLE_PATH;
+    opts.WorkingDirectory = tmpl;
+    opts.HandshakeTimeout = std::chrono::milliseconds(20000);
+    if (unbounded) {
+      opts.Env[sdk::kReplyMemoryEnv] = "100000";
+    } else {
+      opts.Env[sdk::kReplyMemoryEnv] = std::nullopt;
+    }
+    auto proc = PluginProcess::Start(opts);
+    if (!proc.Ok()) {
+      state.SkipWithError(proc.error().Message().c_str());
+      return;
+    }
+    PluginProcess* p = proc.value().get();
+    std::vector<std::future<answer>> eight;
+    for (int i = 0; i < kExpanding; ++i) {
+      eight.push_back(std::async(std::launch::async, [p] { return queryOnce(p, "expanding"); }));
+    }
+    // The ninth starts while the eight take in their replies.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::future<answer> ninth =
+        std::async(std::launch::async, [p] { return queryOnce(p, "ordinary"); });
+    f = figures{};
+    for (auto& e : eight) {
+      const answer a = e.get();
+      if (a.status == 502) ++f.failed502;
+      if (f.firstError.empty()) f.firstError = a.error;
+    }
+    const answer a9 = ninth.get();
+    f.ninthStatus = a9.status;
+    f.ninthFrames = a9.frames;
+    f.ninthMs = a9.ms;
+    f.ninthError = a9.error;
+    f.peakMB = static_cast<double>(highWaterKB(p->Pid())) / 1024;
+    f.budgetMB = unbounded ? 100000
+                           : static_cast<double>(sdk::LimitsFor(sdk::PlannedMemory()).ReplyBudget >> 20);
+    p->Shutdown().ok();
+    if (!p->Wait(std::chrono::milliseconds(3000)).Ok()) p->Kill();
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+  }
+  f.measured = true;
+  gFigures[unbounded ? 1 : 0] = f;
+  state.counters["peak_MB"] = f.peakMB;
+  state.counters["failed_502"] = f.failed502;
+  state.counters["ninth_ok"] = f.ninthFrames && f.ninthStatus == 200 ? 1 : 0;
+  state.counters["ninth_ms"] = f.ninthMs;
+  state.counters["budget_MB"] = f.budgetMB;
+}
+BENCHMARK_CAPTURE(BM_ConcurrentExpandingReplies, derived, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConcurrentExpandingReplies, unbounded, true)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("gzip reply: %zu bytes on the wire, 1 GiB expanded; memory planned for %.0f MiB\n",
+              expandingReply().size(), static_cast<double>(sdk::PlannedMemory() >> 20));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\nEight concurrent expanding gzip replies and a ninth ordinary query\n");
+  for (int i = 0; i < 2; ++i) {
+    const figures& f = gFigures[i];
+    if (!f.measured) continue;
+    std::printf(
+        "  %-9s budget %6.0f MiB: peak %7.1f MiB, %d of %d failed with 502%s; ninth: status %d, "
+        "%s, %.0f ms%s%s\n",
+        i == 0 ? "derived" : "unbounded", f.budgetMB, f.peakMB, f.failed502, kExpanding,
+        i == 0 ? (f.peakMB < kPeakTargetMB && f.failed502 == kExpanding ? " (target met)"
+                                                                         : " (target MISSED)")
+               : "",
+        f.ninthStatus, f.ninthFrames ? "frames" : "no frames", f.ninthMs,
+        f.ninthError.empty() ? "" : ": ", f.ninthError.c_str());
+    if (!f.firstError.empty()) std::printf("            first error: %s\n", f.firstError.c_str());
+  }
+  return 0;
+}
