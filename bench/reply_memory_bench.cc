@@ -1,8 +1,9 @@
 // Memory under concurrent hostile replies: the plug-in executable, started
 // as the host starts it, gets eight QueryData calls at once, each answered by
 // a gzip reply of about 1 MiB on the wire that expands to 1 GiB, past the
-// bound for one reply body, and then a ninth, ordinary query while the eight
-// still run. What the benchmark reports:
+// bound for one reply body, and then a ninth query while the eight still
+// run, whose reply is large (32 MiB of JSON) but sound. What the benchmark
+// reports:
 //   peak_MB     the plug-in's high-water mark of resident memory (VmHWM)
 //   failed_502  how many of the eight failed with status 502 (all should)
 //   ninth_ok    1 when the ninth query got its frame, 0 otherwise
@@ -75,25 +76,33 @@ const std::string& expandingReply() {
   return gz;
 }
 
-// A small, valid time-series reply for the ninth query.
-std::string ordinaryReply() {
-  std::string body = R"([{"Target":"Boiler 1 temperature","Datapoints":[)";
-  for (int i = 0; i < 1000; ++i) {
-    body += (i ? "," : "") + std::string(R"({"T":)") + std::to_string(1718000000000 + i * 1000) +
-            R"(,"V":)" + std::to_string(20 + i % 7) + "}";
-  }
-  return body + R"(],"Unit":"°C"}])";
+// The ninth query's reply: large but sound, a channel of about 32 MiB of
+// JSON (1.1 million points), gzip-coded as an asset server would send it.
+constexpr std::size_t kNinthBytes = std::size_t{32} << 20;
+
+const std::string& ninthReply() {
+  static const std::string gz = [] {
+    std::string body = R"([{"Target":"Boiler 1 temperature","Datapoints":[)";
+    body.reserve(kNinthBytes + 4096);
+    for (int64_t i = 0; body.size() < kNinthBytes; ++i) {
+      body += (i ? "," : "") + std::string(R"({"T":)") + std::to_string(1718000000000 + i * 1000) +
+              R"(,"V":)" + std::to_string(20 + i % 7) + "}";
+    }
+    body += R"(],"Unit":"°C"}])";
+    return sdk::testing::Gzip(body);
+  }();
+  return gz;
 }
 
 sdk::testing::HttpServer& assetServer() {
   static auto gz = std::make_shared<const std::string>(expandingReply());
-  static auto plain = std::make_shared<const std::string>(ordinaryReply());
+  static auto ninth = std::make_shared<const std::string>(ninthReply());
   static std::unique_ptr<sdk::testing::HttpServer> server = [] {
     auto s = sdk::testing::HttpServer::Start([](const sdk::testing::Request& r) {
       if (r.Body.find("expanding") != std::string::npos) {
         return sdk::testing::Reply::Shared(200, gz, {{"Content-Encoding", "gzip"}});
       }
-      return sdk::testing::Reply::Shared(200, plain);
+      return sdk::testing::Reply::Shared(200, ninth, {{"Content-Encoding", "gzip"}});
     });
     if (!s.Ok()) {
       std::fprintf(stderr, "asset server: %s\n", s.error().Message().c_str());
@@ -157,6 +166,7 @@ figures gFigures[2];
 
 void BM_ConcurrentExpandingReplies(benchmark::State& state, bool unbounded) {
   expandingReply();
+  ninthReply();
   figures f;
   for (auto _ : state) {
     char tmpl[] = "/tmp/reply-memory-bench-XXXXXX";
@@ -186,7 +196,7 @@ void BM_ConcurrentExpandingReplies(benchmark::State& state, bool unbounded) {
     // The ninth starts while the eight take in their replies.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::future<answer> ninth =
-        std::async(std::launch::async, [p] { return queryOnce(p, "ordinary"); });
+        std::async(std::launch::async, [p] { return queryOnce(p, "large"); });
     f = figures{};
     for (auto& e : eight) {
       const answer a = e.get();
@@ -230,7 +240,7 @@ int main(int argc, char** argv) {
               expandingReply().size(), static_cast<double>(sdk::PlannedMemory() >> 20));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nEight concurrent expanding gzip replies and a ninth ordinary query\n");
+  std::printf("\nEight concurrent expanding gzip replies and a ninth large, sound reply\n");
   for (int i = 0; i < 2; ++i) {
     const figures& f = gFigures[i];
     if (!f.measured) continue;

@@ -214,6 +214,14 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   writeAll(2, notices);
 
   std::signal(SIGINT, SIG_IGN);
+  const sdk::MemoryLimits& limits = sdk::ProcessMemoryLimits();
+  if (!limits.EnvFault.empty()) {
+    log.Warn("Memory limits: the environment variable is not used", "error", limits.EnvFault);
+  }
+  log.Debug("Memory limits", "plannedMiB", limits.PlannedMemory >> 20, "replyBudgetMiB",
+            limits.ReplyBudget >> 20, "replyBudgetFrom", limits.ReplyBudgetFrom, "replyBodyMiB",
+            limits.ReplyBodyBytes >> 20, "queryFramesMiB", limits.QueryFrameBytes >> 20,
+            "callFramesMiB", limits.CallFrameBytes >> 20);
   // SIGTERM (what systemd sends when it stops the host) stops the server as
   // the host's Shutdown does, socket file removed, instead of ending the
   // process where it stands. It is blocked here, before any other thread

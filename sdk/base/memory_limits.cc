@@ -84,7 +84,7 @@ MemoryLimits LimitsFor(uint64_t memory, std::optional<uint64_t> replyBudgetMiB) 
     l.ReplyBudget = *replyBudgetMiB * kMiB;
     l.ReplyBudgetFrom = kReplyMemoryEnv;
   } else {
-    l.ReplyBudget = std::clamp(eighth, 16 * kMiB, 512 * kMiB);
+    l.ReplyBudget = std::clamp(eighth, 16 * kMiB, 384 * kMiB);
     l.ReplyBudgetFrom = "memory";
   }
   l.ReplyBodyBytes = std::min(l.ReplyBudget, 256 * kMiB);

@@ -7,12 +7,14 @@
 // memory limit of the process's control group (a container's or a systemd
 // unit's MemoryMax), the address-space limit (RLIMIT_AS), and on a 32-bit
 // system 3 GiB, the address space a process has there. The bounds then are
-//   reply budget     memory / 8, at least 16 MiB, at most 512 MiB
+//   reply budget     memory / 8, at least 16 MiB, at most 384 MiB (room
+//                    for one body at its bound and 128 MiB beside it)
 //   one reply body   the reply budget, at most 256 MiB
 //   one call's frames memory / 8, at least 16 MiB, at most 256 MiB
 //   one query's frames half of one call's
 // so a board of 512 MiB gives 64, 64, 64 and 32 MiB, one of 1 GiB 128, 128,
-// 128 and 64 MiB, and a server of 8 GiB or more 512, 256, 256 and 128 MiB.
+// 128 and 64 MiB, one of 2 GiB 256, 256, 256 and 128 MiB, and a server of
+// 8 GiB (or a 32-bit process, 3 GiB) 384, 256, 256 and 128 MiB.
 // The environment variable GF_PLUGIN_REPLY_MEMORY_MIB (a whole number of
 // MiB, 1 or more; Grafana sets it from `reply_memory_mib` in the plug-in's
 // `[plugin.<id>]` section of grafana.ini) sets the reply budget instead;

@@ -661,8 +661,8 @@ sdk::Error budgetFault(const Transfer& t, const Options& opts, const std::string
     case ReplyBody::Growth::OverBudget:
       return sdk::Error::Make(
           "reply body too large for the memory left: the replies of the queries running at once "
-          "hold the plug-in's reply budget of " + mib + " (" + kReplyMemoryEnv +
-          "), and this one needed more after " + std::to_string(t.bodyWhenRefused) +
+          "hold the plug-in's reply budget of " + mib + " (environment variable " +
+          kReplyMemoryEnv + "), and this one needed more after " + std::to_string(t.bodyWhenRefused) +
           " bytes: " + where);
     case ReplyBody::Growth::TimedOut:
       return sdk::Error::Make("timed out after " + std::to_string(opts.Timeout.count()) +

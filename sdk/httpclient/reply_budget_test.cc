@@ -117,8 +117,9 @@ TEST(MemoryLimits, DeriveFromTheMemoryPlannedFor) {
     uint64_t memoryMiB;
     uint64_t budget, body, query, call;  // MiB
   } const cases[] = {
-      {512, 64, 64, 32, 64},     {1024, 128, 128, 64, 128}, {8192, 512, 256, 128, 256},
-      {65536, 512, 256, 128, 256}, {64, 16, 16, 8, 16},
+      {512, 64, 64, 32, 64},        {1024, 128, 128, 64, 128}, {2048, 256, 256, 128, 256},
+      {8192, 384, 256, 128, 256},   {3072, 384, 256, 128, 256}, {65536, 384, 256, 128, 256},
+      {64, 16, 16, 8, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.memoryMiB) + " MiB");
