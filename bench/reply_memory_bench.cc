@@ -14,6 +14,11 @@
 // that only the bound of one body applies, as before there was a budget.
 // The target: every one of the eight fails with 502 and the peak stays
 // below 600 MiB with the derived budget.
+//
+// REPLY_MEMORY_BENCH_PLUGIN names another plug-in program to start, e.g. the
+// armhf build's emulator script (build/linux-arm/pkg/gpx_velmobinary_linux_arm.run):
+// the peak is then the emulator's, guest memory and the emulator's own
+// together.
 #include <benchmark/benchmark.h>
 #include <grpcpp/client_context.h>
 #include <stdlib.h>
@@ -122,6 +127,15 @@ long long highWaterKB(pid_t pid) {
   return -1;
 }
 
+// budgetFromLog reads the reply budget the plug-in announced in its
+// "Memory limits" log entry (it may plan for less memory than this process
+// does: a 32-bit build, another control group); -1 when it is not there.
+double budgetFromLog(const std::string& log) {
+  const std::string key = "\"replyBudgetMiB\":";
+  const std::size_t at = log.find(key);
+  return at == std::string::npos ? -1 : std::atof(log.c_str() + at + key.size());
+}
+
 struct answer {
   int status = 0;
   bool frames = false;
@@ -175,7 +189,8 @@ void BM_ConcurrentExpandingReplies(benchmark::State& state, bool unbounded) {
       return;
     }
     StartOptions opts;
-    opts.Executable = PLUGIN_EXECUTABLE_PATH;
+    const char* other = std::getenv("REPLY_MEMORY_BENCH_PLUGIN");
+    opts.Executable = other != nullptr && *other != '\0' ? other : PLUGIN_EXECUTABLE_PATH;
     opts.WorkingDirectory = tmpl;
     opts.HandshakeTimeout = std::chrono::milliseconds(20000);
     if (unbounded) {
@@ -209,8 +224,7 @@ void BM_ConcurrentExpandingReplies(benchmark::State& state, bool unbounded) {
     f.ninthMs = a9.ms;
     f.ninthError = a9.error;
     f.peakMB = static_cast<double>(highWaterKB(p->Pid())) / 1024;
-    f.budgetMB = unbounded ? 100000
-                           : static_cast<double>(sdk::LimitsFor(sdk::PlannedMemory()).ReplyBudget >> 20);
+    f.budgetMB = unbounded ? 100000 : budgetFromLog(p->Stderr());
     p->Shutdown().ok();
     if (!p->Wait(std::chrono::milliseconds(3000)).Ok()) p->Kill();
     std::error_code ec;
