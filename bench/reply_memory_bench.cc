@@ -10,8 +10,10 @@
 //   ninth_ms    how long the ninth took
 //   budget_MB   the reply budget in force
 // BM_ConcurrentExpandingReplies/derived runs with the budget derived from
-// this machine's memory; /unbounded sets GF_PLUGIN_REPLY_MEMORY_MIB so high
-// that only the bound of one body applies, as before there was a budget.
+// this machine's memory; /board_1GiB with the budget a board of 1 GiB
+// derives (GF_PLUGIN_REPLY_MEMORY_MIB=128, which also makes one body's bound
+// 128 MiB); /unbounded sets GF_PLUGIN_REPLY_MEMORY_MIB so high that only the
+// bound of one body applies, as before there was a budget.
 // The target: every one of the eight fails with 502 and the peak stays
 // below 600 MiB with the derived budget.
 //
@@ -32,6 +34,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,9 +179,16 @@ struct figures {
   bool ninthFrames = false, measured = false;
   std::string firstError, ninthError;
 };
-figures gFigures[2];
+// The runs: the budget each sets (0: derived, no variable) and its name.
+struct run {
+  const char* name;
+  const char* budgetMiB;
+};
+const run kRuns[] = {{"derived", nullptr}, {"board_1GiB", "128"}, {"unbounded", "100000"}};
+figures gFigures[3];
 
-void BM_ConcurrentExpandingReplies(benchmark::State& state, bool unbounded) {
+void BM_ConcurrentExpandingReplies(benchmark::State& state, int which) {
+  const run& r = kRuns[which];
   expandingReply();
   ninthReply();
   figures f;
@@ -193,11 +203,8 @@ void BM_ConcurrentExpandingReplies(benchmark::State& state, bool unbounded) {
     opts.Executable = other != nullptr && *other != '\0' ? other : PLUGIN_EXECUTABLE_PATH;
     opts.WorkingDirectory = tmpl;
     opts.HandshakeTimeout = std::chrono::milliseconds(20000);
-    if (unbounded) {
-      opts.Env[sdk::kReplyMemoryEnv] = "100000";
-    } else {
-      opts.Env[sdk::kReplyMemoryEnv] = std::nullopt;
-    }
+    opts.Env[sdk::kReplyMemoryEnv] =
+        r.budgetMiB != nullptr ? std::optional<std::string>(r.budgetMiB) : std::nullopt;
     auto proc = PluginProcess::Start(opts);
     if (!proc.Ok()) {
       state.SkipWithError(proc.error().Message().c_str());
@@ -224,24 +231,27 @@ void BM_ConcurrentExpandingReplies(benchmark::State& state, bool unbounded) {
     f.ninthMs = a9.ms;
     f.ninthError = a9.error;
     f.peakMB = static_cast<double>(highWaterKB(p->Pid())) / 1024;
-    f.budgetMB = unbounded ? 100000 : budgetFromLog(p->Stderr());
+    f.budgetMB = budgetFromLog(p->Stderr());
     p->Shutdown().ok();
     if (!p->Wait(std::chrono::milliseconds(3000)).Ok()) p->Kill();
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);
   }
   f.measured = true;
-  gFigures[unbounded ? 1 : 0] = f;
+  gFigures[which] = f;
   state.counters["peak_MB"] = f.peakMB;
   state.counters["failed_502"] = f.failed502;
   state.counters["ninth_ok"] = f.ninthFrames && f.ninthStatus == 200 ? 1 : 0;
   state.counters["ninth_ms"] = f.ninthMs;
   state.counters["budget_MB"] = f.budgetMB;
 }
-BENCHMARK_CAPTURE(BM_ConcurrentExpandingReplies, derived, false)
+BENCHMARK_CAPTURE(BM_ConcurrentExpandingReplies, derived, 0)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConcurrentExpandingReplies, unbounded, true)
+BENCHMARK_CAPTURE(BM_ConcurrentExpandingReplies, board_1GiB, 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConcurrentExpandingReplies, unbounded, 2)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -255,13 +265,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nEight concurrent expanding gzip replies and a ninth large, sound reply\n");
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const figures& f = gFigures[i];
     if (!f.measured) continue;
     std::printf(
-        "  %-9s budget %6.0f MiB: peak %7.1f MiB, %d of %d failed with 502%s; ninth: status %d, "
+        "  %-10s budget %6.0f MiB: peak %7.1f MiB, %d of %d failed with 502%s; ninth: status %d, "
         "%s, %.0f ms%s%s\n",
-        i == 0 ? "derived" : "unbounded", f.budgetMB, f.peakMB, f.failed502, kExpanding,
+        kRuns[i].name, f.budgetMB, f.peakMB, f.failed502, kExpanding,
         i == 0 ? (f.peakMB < kPeakTargetMB && f.failed502 == kExpanding ? " (target met)"
                                                                          : " (target MISSED)")
                : "",

@@ -74,9 +74,9 @@ void logFirstFailure(const sdk::Error& err) {
 }  // namespace
 
 dumpFile::dumpFile(const char* name) : name_(name) {
-  struct stat st {};
+  struct stat64 st {};  // 64-bit inode numbers also on a 32-bit system
   bool exists = false;
-  if (::lstat(name, &st) == 0) {
+  if (::lstat64(name, &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
       err_ = sdk::Error::Make(std::string("dump ") + name +
                               ": the path holds something other than a regular file; left alone");
@@ -204,12 +204,14 @@ int RemoveStaleDumpFiles() {
     const std::string prefix = std::string(slash != nullptr ? slash + 1 : name) + kTempMark;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) continue;
-    while (const dirent* e = ::readdir(d)) {
+    // The 64-bit forms: on a 32-bit system the plain ones fail on file
+    // systems with inode numbers past 32 bits.
+    while (const dirent64* e = ::readdir64(d)) {
       const std::string_view entry(e->d_name);
       if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix) continue;
       if (!staleWriter(entry.substr(prefix.size()))) continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      struct stat64 st {};
+      if (::fstatat64(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         continue;
       }
       if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
