@@ -14,6 +14,8 @@
 // derives (GF_PLUGIN_REPLY_MEMORY_MIB=128, which also makes one body's bound
 // 128 MiB); /unbounded sets GF_PLUGIN_REPLY_MEMORY_MIB so high that only the
 // bound of one body applies, as before there was a budget.
+// BM_CachedInstances reports instances_MB, what 3,000 cached data sources
+// with 20 KB of jsonData each add to the plug-in's resident memory.
 // The target: every one of the eight fails with 502 and the peak stays
 // below 600 MiB with the derived budget.
 //
@@ -121,14 +123,17 @@ sdk::testing::HttpServer& assetServer() {
   return *server;
 }
 
-// highWaterKB reads VmHWM of a process; -1 if it cannot.
-long long highWaterKB(pid_t pid) {
+// statusFieldKB reads a "Vm...:" line of a process's status in KiB; -1 if
+// it cannot.
+long long statusFieldKB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size());
   }
   return -1;
 }
+long long highWaterKB(pid_t pid) { return statusFieldKB(pid, "VmHWM:"); }
+long long residentKB(pid_t pid) { return statusFieldKB(pid, "VmRSS:"); }
 
 // budgetFromLog reads the reply budget the plug-in announced in its
 // "Memory limits" log entry (it may plan for less memory than this process
@@ -173,6 +178,48 @@ answer queryOnce(PluginProcess* proc, const char* text) {
   return a;
 }
 
+// scratchPlugin starts the plug-in in a scratch directory of its own, with
+// GF_PLUGIN_REPLY_MEMORY_MIB set to budgetMiB (removed when null), and stops
+// it and removes the directory at the end; proc is null (and error says why)
+// when it did not start.
+struct scratchPlugin {
+  explicit scratchPlugin(const char* budgetMiB) {
+    char tmpl[] = "/tmp/reply-memory-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      error = "no scratch directory";
+      return;
+    }
+    dir = tmpl;
+    StartOptions opts;
+    const char* other = std::getenv("REPLY_MEMORY_BENCH_PLUGIN");
+    opts.Executable = other != nullptr && *other != '\0' ? other : PLUGIN_EXECUTABLE_PATH;
+    opts.WorkingDirectory = dir;
+    opts.HandshakeTimeout = std::chrono::milliseconds(20000);
+    opts.Env[sdk::kReplyMemoryEnv] =
+        budgetMiB != nullptr ? std::optional<std::string>(budgetMiB) : std::nullopt;
+    auto started = PluginProcess::Start(opts);
+    if (!started.Ok()) {
+      error = started.error().Message();
+      return;
+    }
+    proc = std::move(started).value();
+  }
+  ~scratchPlugin() {
+    if (proc != nullptr) {
+      proc->Shutdown().ok();
+      if (!proc->Wait(std::chrono::milliseconds(3000)).Ok()) proc->Kill();
+    }
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  scratchPlugin(const scratchPlugin&) = delete;
+  scratchPlugin& operator=(const scratchPlugin&) = delete;
+
+  std::string dir;
+  std::unique_ptr<PluginProcess> proc;
+  std::string error;
+};
+
 struct figures {
   double peakMB = 0, budgetMB = 0, ninthMs = 0;
   int failed502 = 0, ninthStatus = 0;
@@ -193,24 +240,12 @@ void BM_ConcurrentExpandingReplies(benchmark::State& state, int which) {
   ninthReply();
   figures f;
   for (auto _ : state) {
-    char tmpl[] = "/tmp/reply-memory-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      state.SkipWithError("no scratch directory");
+    scratchPlugin plugin(r.budgetMiB);
+    if (plugin.proc == nullptr) {
+      state.SkipWithError(plugin.error.c_str());
       return;
     }
-    StartOptions opts;
-    const char* other = std::getenv("REPLY_MEMORY_BENCH_PLUGIN");
-    opts.Executable = other != nullptr && *other != '\0' ? other : PLUGIN_EXECUTABLE_PATH;
-    opts.WorkingDirectory = tmpl;
-    opts.HandshakeTimeout = std::chrono::milliseconds(20000);
-    opts.Env[sdk::kReplyMemoryEnv] =
-        r.budgetMiB != nullptr ? std::optional<std::string>(r.budgetMiB) : std::nullopt;
-    auto proc = PluginProcess::Start(opts);
-    if (!proc.Ok()) {
-      state.SkipWithError(proc.error().Message().c_str());
-      return;
-    }
-    PluginProcess* p = proc.value().get();
+    PluginProcess* p = plugin.proc.get();
     std::vector<std::future<answer>> eight;
     for (int i = 0; i < kExpanding; ++i) {
       eight.push_back(std::async(std::launch::async, [p] { return queryOnce(p, "expanding"); }));
@@ -232,10 +267,6 @@ void BM_ConcurrentExpandingReplies(benchmark::State& state, int which) {
     f.ninthError = a9.error;
     f.peakMB = static_cast<double>(highWaterKB(p->Pid())) / 1024;
     f.budgetMB = budgetFromLog(p->Stderr());
-    p->Shutdown().ok();
-    if (!p->Wait(std::chrono::milliseconds(3000)).Ok()) p->Kill();
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
   }
   f.measured = true;
   gFigures[which] = f;
@@ -254,6 +285,47 @@ BENCHMARK_CAPTURE(BM_ConcurrentExpandingReplies, board_1GiB, 1)
 BENCHMARK_CAPTURE(BM_ConcurrentExpandingReplies, unbounded, 2)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// BM_CachedInstances: the memory 3,000 cached data sources take, each with
+// 20 KB of jsonData and a password, made by one health check each (the
+// instance keeps only what it needs of its settings).
+constexpr int kDataSources = 3000;
+double gInstancesMB = -1;
+
+void BM_CachedInstances(benchmark::State& state) {
+  const std::string jsonData = R"({"note":")" + std::string(20000, 'n') + R"("})";
+  for (auto _ : state) {
+    scratchPlugin plugin(nullptr);
+    if (plugin.proc == nullptr) {
+      state.SkipWithError(plugin.error.c_str());
+      return;
+    }
+    PluginProcess* p = plugin.proc.get();
+    auto health = [&](int id) {
+      pluginv2::CheckHealthRequest req;
+      auto* s = req.mutable_plugincontext()->mutable_datasourceinstancesettings();
+      s->set_id(id);
+      s->set_url("http://127.0.0.1:9");
+      s->set_lastupdatedms(1);
+      s->set_jsondata(jsonData);
+      (*s->mutable_decryptedsecurejsondata())["basicAuthPassword"] = "secret-" + std::to_string(id);
+      grpc::ClientContext ctx;
+      pluginv2::CheckHealthResponse resp;
+      return p->Diagnostics().CheckHealth(&ctx, req, &resp).ok();
+    };
+    health(0);
+    const long long idleKB = residentKB(p->Pid());
+    for (int id = 1; id <= kDataSources; ++id) {
+      if (!health(id)) {
+        state.SkipWithError("a health check failed");
+        return;
+      }
+    }
+    gInstancesMB = static_cast<double>(residentKB(p->Pid()) - idleKB) / 1024;
+  }
+  state.counters["instances_MB"] = gInstancesMB;
+}
+BENCHMARK(BM_CachedInstances)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -278,6 +350,10 @@ int main(int argc, char** argv) {
         f.ninthStatus, f.ninthFrames ? "frames" : "no frames", f.ninthMs,
         f.ninthError.empty() ? "" : ": ", f.ninthError.c_str());
     if (!f.firstError.empty()) std::printf("            first error: %s\n", f.firstError.c_str());
+  }
+  if (gInstancesMB >= 0) {
+    std::printf("\n%d cached data sources with 20 KB of jsonData each: %.1f MiB\n", kDataSources,
+                gInstancesMB);
   }
   return 0;
 }
