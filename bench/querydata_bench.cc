@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_request.h"
 #include "pkg/plugin/datasource/events.h"
 #include "pkg/plugin/datasource/points.h"
 #include "pkg/plugin/datasource/timeseries.h"
@@ -417,23 +418,10 @@ class runningPlugin {
   // text or what went wrong.
   std::string query(const std::string& json, int wantFrames, pluginv2::QueryDataResponse* resp,
                     int64_t toMs = kStartMs + 3600000, int64_t maxDataPoints = 0) {
-    pluginv2::QueryDataRequest req;
-    auto* pc = req.mutable_plugincontext();
-    pc->set_orgid(1);
-    pc->set_pluginid("kestrova-velmobinary-datasource");
-    auto* s = pc->mutable_datasourceinstancesettings();
-    s->set_id(1);
-    s->set_uid("bench");
-    s->set_name("Bench");
-    s->set_url(assetServer().URL());
-    s->set_lastupdatedms(1);
-    s->set_jsondata("{}");
-    auto* q = req.add_queries();
-    q->set_refid("A");
-    q->mutable_timerange()->set_fromepochms(kStartMs);
+    pluginv2::QueryDataRequest req = bench::QueryRequest(assetServer().URL(), "{}", json, kStartMs);
+    auto* q = req.mutable_queries(0);
     q->mutable_timerange()->set_toepochms(toMs);
     q->set_maxdatapoints(maxDataPoints);
-    q->set_json(json);
 
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));

@@ -712,6 +712,18 @@ TEST_F(Serving, InterruptIsIgnored) {
   EXPECT_FALSE(plugin_->Wait(milliseconds(0)).Ok()) << "process ended on SIGINT";
 }
 
+// SIGTERM, as systemd sends it when it stops the host, ends the process as
+// the host's Shutdown does: promptly, status 0, the socket file removed.
+TEST_F(Serving, TerminateStopsLikeShutdown) {
+  ASSERT_EQ(0, ::kill(plugin_->Pid(), SIGTERM));
+  auto e = plugin_->Wait(milliseconds(2000));
+  ASSERT_TRUE(e.Ok()) << "still running 2 s after SIGTERM";
+  EXPECT_EQ(0, e.value().Status.value_or(-1)) << "signal " << e.value().Signal.value_or(0);
+  struct stat st {};
+  EXPECT_NE(0, ::lstat(plugin_->handshake().Address.c_str(), &st)) << "socket file left behind";
+  stopped_ = true;
+}
+
 TEST_F(Serving, ShutdownWithTheHostsStreamsOpenEndsWellWithinTwoSeconds) {
   // As the host does at connect: broker and stdio streams, held open.
   grpc::ClientContext brokerCtx;

@@ -83,6 +83,8 @@ export interface VelmoOptions extends DataSourceJsonData {
   timeout?: number | string;
   /** Forward the signed-in user's Authorization and X-Id-Token headers. */
   oauthPassThru?: boolean;
+  /** Write the diagnostic dump files; on unless false. */
+  diagnosticDumps?: boolean;
   /** Custom header names, numbered from 1; each value is httpHeaderValue<n>. */
   [name: `httpHeaderName${number}`]: string | undefined;
 }

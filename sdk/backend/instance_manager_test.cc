@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -168,6 +169,38 @@ TEST(InstanceManager, SlowCreationDoesNotBlockOtherDataSources) {
   slow.join();
   ASSERT_TRUE(finished) << "data source 2 waited for data source 1's creation";
   EXPECT_EQ("2@1", other.get());
+}
+
+// Instances no call used for the idle time are disposed and dropped on a
+// later call (the host never tells of a deleted data source); those in use
+// stay, and a caller holding a dropped one may still use it.
+TEST(InstanceManager, GivesBackIdleInstances) {
+  eventLog log;
+  std::chrono::steady_clock::time_point now{};
+  InstanceManager m(countingFactory(&log), std::chrono::minutes(60), [&] { return now; });
+  auto kept = m.Get(contextFor(1, 1));
+  ASSERT_TRUE(m.Get(contextFor(2, 1)).Ok());
+  ASSERT_TRUE(m.Get(contextFor(3, 1)).Ok());
+  EXPECT_EQ(3u, m.Cached());
+
+  now += std::chrono::minutes(40);
+  ASSERT_TRUE(m.Get(contextFor(2, 1)).Ok());  // 2 is in use, 1 and 3 are not
+  now += std::chrono::minutes(30);
+  ASSERT_TRUE(m.Get(contextFor(2, 1)).Ok());
+  EXPECT_EQ(1u, m.Cached()) << "1 and 3 were idle for 70 minutes";
+  EXPECT_EQ((std::vector<std::string>{"create 1@1", "create 2@1", "create 3@1", "dispose 1@1",
+                                      "dispose 3@1"}),
+            [&] {
+              auto events = log.get();
+              // The two idle ones are disposed in the map's order.
+              std::sort(events.begin() + 3, events.end());
+              return events;
+            }());
+  EXPECT_EQ("1@1", instanceName(kept)) << "a caller holding a dropped instance keeps it";
+
+  EXPECT_EQ("1@1", instanceName(m.Get(contextFor(1, 1))));
+  EXPECT_EQ("create 1@1", log.get().back()) << "a later call makes a new one";
+  EXPECT_EQ(2u, m.Cached());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <google/protobuf/stubs/logging.h>
+#include <signal.h>
 #include <grpc/support/log.h>
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -212,6 +214,22 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   writeAll(2, notices);
 
   std::signal(SIGINT, SIG_IGN);
+  const sdk::MemoryLimits& limits = sdk::ProcessMemoryLimits();
+  if (!limits.EnvFault.empty()) {
+    log.Warn("Memory limits: the environment variable is not used", "error", limits.EnvFault);
+  }
+  log.Debug("Memory limits", "plannedMiB", limits.PlannedMemory >> 20, "replyBudgetMiB",
+            limits.ReplyBudget >> 20, "replyBudgetFrom", limits.ReplyBudgetFrom, "replyBodyMiB",
+            limits.ReplyBodyBytes >> 20, "queryFramesMiB", limits.QueryFrameBytes >> 20,
+            "callFramesMiB", limits.CallFrameBytes >> 20);
+  // SIGTERM (what systemd sends when it stops the host) stops the server as
+  // the host's Shutdown does, socket file removed, instead of ending the
+  // process where it stands. It is blocked here, before any other thread
+  // starts, and taken by sigwait on a thread of its own below.
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
 
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::string certificate;
@@ -238,7 +256,16 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   const std::string path = socketPath.value();
 
   InstanceManager instances(std::move(factory));
-  stopSignal stop;
+  // Shared with the signal thread, which may outlive this function.
+  auto stopping = std::make_shared<stopSignal>();
+  stopSignal& stop = *stopping;
+  std::thread([stopping, terminate] {
+    int sig = 0;
+    if (sigwait(&terminate, &sig) == 0) {
+      sdk::log::DefaultLogger().Debug("Stopping on a signal", "signal", "SIGTERM");
+      stopping->Notify();
+    }
+  }).detach();
   HeapKeeper heap(KeepFreedMemoryFor);
   DataService data(&instances, &heap);
   DiagnosticsService diagnostics(&instances, opts.CollectMetrics);

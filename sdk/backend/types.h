@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/base/memory_limits.h"
 #include "sdk/data/frame.h"
 
 namespace sdk::backend {
@@ -79,10 +80,13 @@ inline constexpr int32_t StatusGatewayTimeout = 504;
 
 // What the frames of one query, and the frames of one call's whole answer,
 // may take in the host's wire form (Arrow files). The host takes a message of
-// at most 2 GiB - 1, and a board has far less memory than that; a large but
-// sensible query (100 channels of 10,000 points) takes about 15.5 MiB.
-inline constexpr uint64_t MaxQueryFrameBytes = uint64_t{128} << 20;
-inline constexpr uint64_t MaxAnswerFrameBytes = uint64_t{256} << 20;
+// at most 2 GiB - 1, and a board has far less memory than that: both derive
+// from the memory the process plans for (sdk::ProcessMemoryLimits: 128 and
+// 256 MiB from 2 GiB on, 32 and 64 MiB on a board of 512 MiB). A large but
+// sensible query (100 channels of 10,000 points) takes about 15.5 MiB. Set
+// before main runs; not to be read by other static initialisers.
+inline const uint64_t MaxQueryFrameBytes = sdk::ProcessMemoryLimits().QueryFrameBytes;
+inline const uint64_t MaxAnswerFrameBytes = sdk::ProcessMemoryLimits().CallFrameBytes;
 
 // Who caused a query's error, for the host's metrics and logs: the plug-in
 // itself, or what it depends on (the remote service, the network, the size of

@@ -694,6 +694,36 @@ Response redirectLimit(Response r, const std::string& where) {
   return r;
 }
 
+// chargeTo charges t's body to the exchange's reply budget, with what is
+// left of the exchange's time (from start) to wait for it.
+void chargeTo(Transfer* t, const Options& opts, std::chrono::steady_clock::time_point start) {
+  t->body = ReplyBody(opts.Budget != nullptr ? opts.Budget : &ProcessReplyBudget());
+  if (opts.Timeout.count() > 0) t->wait.Deadline = start + opts.Timeout;
+  if (opts.Cancelled) t->wait.Cancelled = &opts.Cancelled;
+}
+
+// budgetFault says why the reply budget could not hold t's body; OK when it
+// could.
+sdk::Error budgetFault(const Transfer& t, const Options& opts, const std::string& where) {
+  const ReplyBudget& b = opts.Budget != nullptr ? *opts.Budget : ProcessReplyBudget();
+  const std::string mib = std::to_string(b.Limit() >> 20) + " MiB";
+  switch (t.refused) {
+    case ReplyBody::Growth::OverBudget:
+      return sdk::Error::Make(
+          "reply body too large for the memory left: the replies of the queries running at once "
+          "hold the plug-in's reply budget of " + mib + " (environment variable " +
+          kReplyMemoryEnv + "), and this one needed more after " + std::to_string(t.bodyWhenRefused) +
+          " bytes: " + where);
+    case ReplyBody::Growth::TimedOut:
+      return sdk::Error::Make("timed out after " + std::to_string(opts.Timeout.count()) +
+                              " ms waiting for memory for the reply body (reply budget " + mib +
+                              ", held by other queries): " + where);
+    case ReplyBody::Growth::Cancelled:
+      return sdk::Error::Make("cancelled while waiting for memory for the reply body: " + where);
+    default: return sdk::Error();
+  }
+}
+
 // classify turns how the transfer ended into the Response of Post's table.
 Response classify(const ran& how, Transfer& t, CURL* easy, const Options& opts,
                   const request& req) {
@@ -742,9 +772,17 @@ Response classify(const ran& how, Transfer& t, CURL* easy, const Options& opts,
     return failWith(Outcome::TooLarge, 502,
                     "reply body too large: over the limit of " + limit + " bytes: " + where);
   }
+  if (sdk::Error err = budgetFault(t, opts, where); !err.Ok()) {
+    const bool waitEnded = t.refused != ReplyBody::Growth::OverBudget;
+    if (waitEnded && t.refused == ReplyBody::Growth::Cancelled) {
+      return failWith(Outcome::Cancelled, 504, err.Message());
+    }
+    return failWith(waitEnded ? Outcome::Timeout : Outcome::OverBudget, waitEnded ? 504 : 502,
+                    err.Message());
+  }
   if (t.noMemory) {
     return failWith(Outcome::TransportError, 502,
-                    "out of memory for a reply body of " + std::to_string(t.body.size()) +
+                    "out of memory for a reply body of " + std::to_string(t.bodyWhenRefused) +
                         " bytes or more: " + where);
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -822,6 +860,7 @@ Response exchange(std::string_view url, std::string_view body, const Options& op
       }
     }
     Transfer t;
+    chargeTo(&t, opts, start);
     t.limit = limit;
     legState x{easy, &t};
     if (leg.number > 1) curl_easy_reset(easy);
@@ -867,6 +906,7 @@ std::string_view OutcomeName(Outcome outcome) {
     case Outcome::TransportError: return "transport_error";
     case Outcome::CutOff: return "cut_off";
     case Outcome::TooLarge: return "too_large";
+    case Outcome::OverBudget: return "over_budget";
     case Outcome::RedirectLimit: return "redirect_limit";
     case Outcome::Timeout: return "timeout";
     case Outcome::Cancelled: return "cancelled";

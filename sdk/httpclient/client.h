@@ -53,7 +53,9 @@
 #include <vector>
 
 #include "sdk/base/error.h"
+#include "sdk/base/memory_limits.h"
 #include "sdk/httpclient/reply_body.h"
+#include "sdk/httpclient/reply_budget.h"
 #include "sdk/httpclient/tls_material.h"
 
 namespace sdk::httpclient {
@@ -65,8 +67,15 @@ struct Options {
   // Largest reply body kept (after gzip is undone); a negative value counts
   // as 0. A reply announcing a larger Content-Length (without a content
   // coding) is refused before its body is read; memory is reserved up to the
-  // limit and no further.
-  int64_t MaxBodyBytes = int64_t{256} << 20;
+  // limit and no further. By default the process's bound for one reply body
+  // (sdk::ProcessMemoryLimits: 256 MiB at most, less on a small board).
+  int64_t MaxBodyBytes = static_cast<int64_t>(sdk::ProcessMemoryLimits().ReplyBodyBytes);
+  // The budget the reply body is charged to while it is received and for as
+  // long as it is kept (see ReplyBudget); null: ProcessReplyBudget(). A body
+  // that needs more than the budget has left waits, within Timeout and while
+  // not Cancelled, for other exchanges to give memory back, or fails
+  // (Outcome::OverBudget).
+  ReplyBudget* Budget = nullptr;
   // Basic authentication from a data source's settings. When BasicAuth is
   // set, the request carries "Authorization: Basic <user:password in
   // base64>" built from these two, and user information written in the URL is
@@ -124,6 +133,7 @@ enum class Outcome {
                    // redirect), or the client itself failed while reading one
   CutOff,          // "cut_off": the reply broke off while its body arrived
   TooLarge,        // "too_large": the body is over Options::MaxBodyBytes
+  OverBudget,      // "over_budget": the reply budget could not hold the body
   RedirectLimit,   // "redirect_limit": the tenth request in a row was redirected again
   Timeout,         // "timeout": Options::Timeout passed
   Cancelled,       // "cancelled": Options::Cancelled returned true
@@ -161,6 +171,7 @@ struct Response {
 //   CutOff          true       what was read   error, 502
 //   RedirectLimit   true       empty           error naming the limit, 502
 //   TooLarge        false      empty           error naming the limit, 502
+//   OverBudget      false      empty           error naming the budget, 502
 //   Timeout         false      empty           error, 504
 //   Cancelled       false      empty           error, 504
 Response Post(std::string_view url, std::string_view body, const Options& opts);

@@ -44,13 +44,15 @@ void adviseHuge(void* p, std::size_t bytes) {
 }  // namespace
 
 ReplyBody::ReplyBody(ReplyBody&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
+    : budget_(other.budget_),
+      data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 ReplyBody& ReplyBody::operator=(ReplyBody&& other) noexcept {
   if (this != &other) {
     Release();
+    budget_ = other.budget_;
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -61,27 +63,41 @@ ReplyBody& ReplyBody::operator=(ReplyBody&& other) noexcept {
 ReplyBody::~ReplyBody() { Release(); }
 
 void ReplyBody::Release() {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
+  if (data_ != nullptr) {
+    ::munmap(data_, capacity_);
+    if (budget_ != nullptr) budget_->Give(capacity_, capacity_);
+  }
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
 }
 
-bool ReplyBody::Reserve(std::size_t capacity) {
-  if (capacity <= capacity_) return true;
+ReplyBody::Growth ReplyBody::Grow(std::size_t capacity, const BudgetWait* wait) {
+  if (capacity <= capacity_) return Growth::Ok;
   std::size_t bytes = 0;
-  if (!roundToPages(capacity, &bytes)) return false;
+  if (!roundToPages(capacity, &bytes)) return Growth::NoMemory;
+  if (budget_ != nullptr) {
+    switch (budget_->Take(capacity_, bytes - capacity_, wait)) {
+      case Grant::Granted: break;
+      case Grant::Refused: return Growth::OverBudget;
+      case Grant::TimedOut: return Growth::TimedOut;
+      case Grant::Cancelled: return Growth::Cancelled;
+    }
+  }
   void* p;
   if (data_ == nullptr) {
     p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else {
     p = ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
   }
-  if (p == MAP_FAILED) return false;
+  if (p == MAP_FAILED) {
+    if (budget_ != nullptr) budget_->Give(bytes, bytes - capacity_);
+    return Growth::NoMemory;
+  }
   adviseHuge(p, bytes);
   data_ = static_cast<char*>(p);
   capacity_ = bytes;
-  return true;
+  return Growth::Ok;
 }
 
 bool ReplyBody::Append(std::string_view bytes) {

@@ -7,19 +7,28 @@
 // transparent huge pages, so taking in a large body costs a fault per 2 MiB
 // rather than per 4 KiB page where the system offers them.
 //
+// A body may be charged to a ReplyBudget: every page it maps is taken from
+// the budget first and given back when the body is released, so the bodies
+// of all exchanges together stay within it.
+//
 // A ReplyBody is a plain value owned by one thread at a time: move-only, not
-// synchronised.
+// synchronised (the budget it is charged to is).
 #ifndef SDK_HTTPCLIENT_REPLY_BODY_H_
 #define SDK_HTTPCLIENT_REPLY_BODY_H_
 
 #include <cstddef>
 #include <string_view>
 
+#include "sdk/httpclient/reply_budget.h"
+
 namespace sdk::httpclient {
 
 class ReplyBody {
  public:
   ReplyBody() = default;
+  // A body charged to budget (not charged when null). The budget must
+  // outlive the body.
+  explicit ReplyBody(ReplyBudget* budget) : budget_(budget) {}
   ReplyBody(ReplyBody&& other) noexcept;
   ReplyBody& operator=(ReplyBody&& other) noexcept;
   ReplyBody(const ReplyBody&) = delete;
@@ -37,19 +46,35 @@ class ReplyBody {
   // nothing is mapped).
   std::size_t capacity() const { return capacity_; }
 
-  // Reserve makes room for at least `capacity` bytes in all. Returns false,
-  // leaving the body as it was, when the system refuses the memory.
-  [[nodiscard]] bool Reserve(std::size_t capacity);
+  // How Grow ended.
+  enum class Growth {
+    Ok,
+    NoMemory,   // the system refused the memory, or the size would overflow
+    OverBudget, // the budget refused it (ReplyBudget's Grant::Refused)
+    TimedOut,   // waited for the budget until the deadline
+    Cancelled,  // waited for the budget until cancelled
+  };
+
+  // Grow makes room for at least `capacity` bytes in all, taking what the
+  // mapping grows by from the budget first; with wait it may wait for the
+  // budget as ReplyBudget::Take does, without it never. Anything but Ok
+  // leaves the body as it was.
+  [[nodiscard]] Growth Grow(std::size_t capacity, const BudgetWait* wait);
+
+  // Reserve is Grow without waiting: false when anything refuses the memory.
+  [[nodiscard]] bool Reserve(std::size_t capacity) { return Grow(capacity, nullptr) == Growth::Ok; }
 
   // Append adds bytes at the end, growing the mapping to at least twice its
   // size when it is full. Returns false, leaving the body as it was, when the
   // system refuses the memory or the size would overflow.
   [[nodiscard]] bool Append(std::string_view bytes);
 
-  // Release unmaps the memory; the body is empty afterwards.
+  // Release unmaps the memory and gives it back to the budget; the body is
+  // empty afterwards (and stays charged to the same budget).
   void Release();
 
  private:
+  ReplyBudget* budget_ = nullptr;
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

@@ -95,14 +95,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   const int64_t need = static_cast<int64_t>(t->body.size()) + static_cast<int64_t>(n);
   if (need > t->limit) {
     t->tooLarge = true;
+    t->body.Release();  // not kept: its memory goes back to the budget now
     return 0;
   }
   const auto capacity = static_cast<int64_t>(t->body.capacity());
   if (need > capacity) {
     // Double, but never past the limit: the last step before refusing a body
-    // must not reserve far more than the limit allows.
-    int64_t grown = std::max({need, capacity * 2, minGrowth});
-    if (!t->reserve(std::min(grown, t->limit))) return 0;
+    // must not reserve far more than the limit allows. When the reply
+    // budget has not that much to spare at once, the least step that will
+    // do, waiting for it if need be.
+    const int64_t grown = std::min(std::max({need, capacity * 2, minGrowth}), t->limit);
+    const int64_t least = std::min(std::max(need, capacity + minGrowth), t->limit);
+    if (grown <= least || !t->body.Reserve(static_cast<std::size_t>(grown))) {
+      if (!t->reserve(least)) {
+        t->body.Release();
+        return 0;
+      }
+    }
   }
   if (!t->body.Append(std::string_view(data, n))) {
     t->noMemory = true;

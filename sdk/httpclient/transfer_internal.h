@@ -37,13 +37,21 @@ struct Transfer {
   bool tooLarge = false;
   int64_t announced = -1;  // the Content-Length that was over the limit
   bool noMemory = false;
+  // How long growing the body may wait for the reply budget it is charged
+  // to, and why it could not grow (Ok while it could).
+  BudgetWait wait;
+  ReplyBody::Growth refused = ReplyBody::Growth::Ok;
+  uint64_t bodyWhenRefused = 0;  // the body's size when growing failed
 
+  // reserve grows the body to capacity, waiting for the budget as wait
+  // allows; false (with refused set) when it cannot.
   bool reserve(int64_t capacity) {
-    if (!body.Reserve(static_cast<std::size_t>(capacity))) {
-      noMemory = true;
-      return false;
-    }
-    return true;
+    const ReplyBody::Growth g = body.Grow(static_cast<std::size_t>(capacity), &wait);
+    if (g == ReplyBody::Growth::Ok) return true;
+    refused = g;
+    noMemory = g == ReplyBody::Growth::NoMemory;
+    bodyWhenRefused = body.size();
+    return false;
   }
 };
 

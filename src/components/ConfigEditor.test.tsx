@@ -113,6 +113,7 @@ describe('ConfigEditor TLS client authentication, timeout and identity', () => {
 
   it.each([
     ['whole seconds', '30', 30, false],
+    ['whole seconds with a zero fraction', '5.0', 5, false],
     ['empty keeps the default', '', undefined, false],
     ['a fraction, kept as typed for Save & test to name', '1.5', '1.5', true],
     ['a negative number', '-5', '-5', true],
@@ -142,6 +143,19 @@ describe('ConfigEditor TLS client authentication, timeout and identity', () => {
     await userEvent.click(screen.getByLabelText(label));
     expect(last().basicAuth).toBe(wantBasic);
     expect(last().jsonData.oauthPassThru).toBe(wantIdentity);
+  });
+});
+
+describe('ConfigEditor diagnostic dumps', () => {
+  it.each([
+    ['on when never set, switched off', {}, true, false],
+    ['off as saved, switched on', { diagnosticDumps: false }, false, true],
+  ])('%s', async (_name, jsonData, shownOn, want) => {
+    const { last } = renderEditor(newSettings({ url: 'http://a', jsonData }));
+    const dumps = screen.getByLabelText('Diagnostic dumps');
+    expect((dumps as HTMLInputElement).checked).toBe(shownOn);
+    await userEvent.click(dumps);
+    expect(last().jsonData).toEqual({ diagnosticDumps: want });
   });
 });
 

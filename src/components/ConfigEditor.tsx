@@ -48,7 +48,8 @@ const CLIENT_SECRETS: Array<{ label: string; secret: SecureKey; placeholder: str
 
 /** What is wrong with a timeout as typed, or undefined when it can be used (empty means 60 s). */
 export function timeoutProblem(text: string): string | undefined {
-  if (text.trim() === '' || /^\d+$/.test(text.trim())) {
+  // Whole seconds, also written with a zero fraction ("5.0"), as the back end reads them.
+  if (text.trim() === '' || /^\d+(\.0*)?$/.test(text.trim())) {
     return undefined;
   }
   return 'Enter whole seconds, e.g. 30 (empty for 60)';
@@ -327,6 +328,16 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
       </FieldSet>
 
       <CustomHeaders options={options} onOptionsChange={onOptionsChange} />
+
+      <FieldSet label="Diagnostics">
+        <SwitchField
+          label="Diagnostic dumps"
+          tooltip="Keep the last reply body and the last event list in two files in Grafana's working directory, rewritten by every query (up to the size of a reply). Switch off on SD cards and other flash storage."
+          id="velmo-diagnostic-dumps"
+          value={jsonData.diagnosticDumps ?? true}
+          onChange={(on) => setJson({ diagnosticDumps: on })}
+        />
+      </FieldSet>
     </>
   );
 }

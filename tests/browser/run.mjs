@@ -316,6 +316,7 @@ async function checkConfigEditor(page) {
   await editor.getByRole('button', { name: 'Add header' }).click();
   await editor.getByLabel('Header 1 name').fill('X-Api-Key');
   await editor.getByLabel('Header 1 value').fill('key-1');
+  check(await editor.getByLabel('Diagnostic dumps').isChecked(), 'the diagnostic dumps are on until switched off');
 
   const settings = await page.evaluate(() => window.velmo.settings);
   sameJson(

@@ -1,5 +1,7 @@
 #include "pkg/plugin/datasource/datasource.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -28,8 +30,11 @@ struct jsonSettings {
   bool TlsAuth = false;
   std::string ServerName;
   bool OauthPassThru = false;
+  // The diagnostic dumps; on unless switched off.
+  bool DiagnosticDumps = true;
 };
-SDK_JSON_FIELDS(jsonSettings, TlsAuthWithCACert, TlsSkipVerify, TlsAuth, ServerName, OauthPassThru);
+SDK_JSON_FIELDS(jsonSettings, TlsAuthWithCACert, TlsSkipVerify, TlsAuth, ServerName, OauthPassThru,
+                DiagnosticDumps);
 
 // jsonData.timeout is a number of seconds; provisioning files may write it
 // as a text.
@@ -66,12 +71,12 @@ std::string readTimeout(std::string_view jsonData, std::chrono::milliseconds* ti
   if (sdk::json::Unmarshal(jsonData, &number).Ok()) {
     seconds = number.Timeout;
   } else if (sdk::json::Unmarshal(jsonData, &text).Ok()) {
+    // A text is read as the number it holds, so "5.0" is 5 seconds as 5.0
+    // is, and "1.5" is refused as 1.5 is.
     const std::string_view t = sdk::TrimSpace(text.Timeout);
     if (t.empty()) return {};
-    int64_t whole = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), whole);
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
     if (ec != std::errc() || end != t.data() + t.size()) return fault;
-    seconds = static_cast<double>(whole);
   } else {
     return fault;
   }
@@ -145,7 +150,7 @@ std::string checkServerName(std::string_view name) {
 // readConnection fills opts from the settings; on a fault it returns the
 // message for the user, which never holds a secret.
 std::string readConnection(const sdk::backend::DataSourceInstanceSettings& s,
-                           sdk::httpclient::Options* opts, bool* forwardIdentity) {
+                           sdk::httpclient::Options* opts, bool* forwardIdentity, bool* dumps) {
   jsonSettings js;
   if (!s.JSONData.empty()) {
     if (sdk::Error err = sdk::json::Unmarshal(s.JSONData, &js); !err.Ok()) {
@@ -178,6 +183,7 @@ std::string readConnection(const sdk::backend::DataSourceInstanceSettings& s,
   if (std::string fault = checkServerName(serverName); !fault.empty()) return fault;
   opts->ServerName = std::string(serverName);
   *forwardIdentity = js.OauthPassThru;
+  *dumps = js.DiagnosticDumps;
   return {};
 }
 
@@ -197,9 +203,26 @@ std::string forwardedHeader(const std::map<std::string, std::string>& headers,
 
 }  // namespace
 
+void wipe(std::string* secret) {
+  if (!secret->empty()) ::explicit_bzero(secret->data(), secret->size());
+  secret->clear();
+}
+
+void wipeSecrets(sdk::httpclient::Options* opts) {
+  wipe(&opts->BasicAuthPassword);
+  wipe(&opts->ClientKey);
+  for (auto& header : opts->Headers) wipe(&header.second);
+  opts->Headers.clear();
+}
+
 Datasource::Datasource(sdk::backend::DataSourceInstanceSettings s)
-    : settings(std::move(s)),
-      settingsFault(readConnection(settings, &connection, &forwardIdentity)) {}
+    : baseURL(std::move(s.URL)),
+      settingsFault(readConnection(s, &connection, &forwardIdentity, &dumps)) {
+  // What is needed was taken out; the decrypted secrets of this copy go.
+  for (auto& [name, value] : s.DecryptedSecureJSONData) wipe(&value);
+}
+
+Datasource::~Datasource() { wipeSecrets(&connection); }
 
 sdk::httpclient::Options Datasource::exchangeOptions(
     const std::map<std::string, std::string>& callHeaders) const {
@@ -226,14 +249,14 @@ sdk::Result<sdk::backend::CheckHealthResult> Datasource::CheckHealth(
     return sdk::backend::CheckHealthResult{sdk::backend::HealthStatus::Error, std::move(message),
                                            ""};
   };
-  if (settings.URL.empty()) {
+  if (baseURL.empty()) {
     return fault(
         "The data source URL is empty: enter the asset server's address, such as "
         "http://asset-server:8080");
   }
-  if (sdk::Error err = sdk::httpclient::CheckURL(settings.URL); !err.Ok()) {
+  if (sdk::Error err = sdk::httpclient::CheckURL(baseURL); !err.Ok()) {
     std::string message = "The data source URL cannot be used: " + err.Message();
-    if (settings.URL.find("://") == std::string::npos) {
+    if (baseURL.find("://") == std::string::npos) {
       message += " (it must start with http:// or https://)";
     }
     return fault(std::move(message));

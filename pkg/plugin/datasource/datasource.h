@@ -28,10 +28,18 @@ class Datasource final : public sdk::backend::Instance,
   // client certificate, CA certificate, server name, skipping TLS
   // verification, timeout, forwarding the user's identity) are read here,
   // once; a fault in them is kept and reported by every later call.
+  // The instance keeps only what it needs of them (the URL, the connection
+  // options, the switches); the decrypted secrets of the copy it is given are
+  // wiped once read.
   explicit Datasource(sdk::backend::DataSourceInstanceSettings settings);
+  // Wipes the secrets it keeps (password, client key, header values) from
+  // memory: when newer settings replace the instance or the serving layer
+  // gives it back, once no call uses it any more.
+  ~Datasource() override;
 
-  // Dispose does nothing: the instance holds nothing to release. Offering it
-  // tells the serving layer that instances are disposable.
+  // Dispose does nothing: the secrets are wiped when the last call is done
+  // with the instance, by the destructor. Offering it tells the serving
+  // layer that instances are disposable.
   void Dispose() override {}
 
   // CheckHealth reports the data source as working when its URL is one the
@@ -67,14 +75,22 @@ class Datasource final : public sdk::backend::Instance,
   sdk::httpclient::Options exchangeOptions(
       const std::map<std::string, std::string>& callHeaders) const;
 
-  const sdk::backend::DataSourceInstanceSettings settings;
+  // The settings' URL, the asset server's base.
+  const std::string baseURL;
   // How every exchange reaches the asset server, read from settings; when
   // settingsFault is not empty the settings are unusable and no exchange is
   // made.
   sdk::httpclient::Options connection;
   bool forwardIdentity = false;
+  // Whether queries write the diagnostic dumps (jsonData.diagnosticDumps).
+  bool dumps = true;
   std::string settingsFault;
 };
+
+// wipe overwrites a secret's bytes and empties it; wipeSecrets does so for
+// every secret of exchange options.
+void wipe(std::string* secret);
+void wipeSecrets(sdk::httpclient::Options* opts);
 
 // NewDatasource makes the instance for one data source from a copy of its
 // settings. It never fails and does no input or output.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -49,6 +50,7 @@ class QueryTest : public ScratchDir {
     sdk::backend::DataSourceInstanceSettings settings;
     settings.ID = 1;
     settings.URL = url ? *url : server_->URL();
+    settings.JSONData = jsonData_;
     auto made = NewDatasource(settings);
     EXPECT_TRUE(made.Ok());
     const auto* ds = dynamic_cast<const Datasource*>(made.value().get());
@@ -69,6 +71,7 @@ class QueryTest : public ScratchDir {
   std::unique_ptr<HttpServer> server_;
   // The host's maximum number of data points for the queries run sends.
   int64_t maxDataPoints_ = 0;
+  std::string jsonData_;
 };
 
 TEST_F(QueryTest, RequestBodyIsTheModelWithTheRangeInWholeSeconds) {
@@ -176,6 +179,39 @@ TEST_F(QueryTest, StyleSelectsTheDecoder) {
   ASSERT_EQ(1u, lower.Frames.size());
   EXPECT_EQ(2u, lower.Frames[0].Fields.size());
   EXPECT_EQ("Flow", lower.Frames[0].Fields[1].Name);
+}
+
+// With the dumps switched off nothing at all is written, for small and large
+// replies of both kinds, and what was there stays as it was.
+TEST_F(QueryTest, DumpsSwitchedOffWriteNothing) {
+  std::string large = R"([{"Target":"Big","Datapoints":[)";
+  for (int i = 0; large.size() < (std::size_t{2} << 20); ++i) {
+    large += (i ? "," : "") + std::string(R"({"T":)") + std::to_string(i) + R"(,"V":1})";
+  }
+  large += "]}]";
+  server_->SetHandler([&](const sdk::testing::Request& req) {
+    if (req.Body.find("\"QueryStyle\":\"Events\"") != std::string::npos) {
+      return Reply::Make(200, R"([{"AlertID":1,"Time":2,"TimeEnd":3,"Text":"t","Tags":"g"}])");
+    }
+    if (req.Body.find("large") != std::string::npos) return Reply::Make(200, large);
+    return Reply::Make(200, kChannels);
+  });
+  std::filesystem::create_directory("keep");
+  jsonData_ = R"({"diagnosticDumps":false})";
+  EXPECT_EQ(1u, run(R"({"QueryStyle":"Events"})").Frames.size());
+  EXPECT_EQ(1u, run(R"({"QueryStyle":"Trend"})").Frames.size());
+  EXPECT_EQ(1u, run(R"({"QueryStyle":"Trend","QueryText":"large"})").Frames.size());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(std::vector<std::string>{"keep"}, names);
+
+  ASSERT_TRUE(writeDump(kRawReplyDump, "previous").Ok());
+  EXPECT_EQ(1u, run(R"({"QueryStyle":"Trend"})").Frames.size());
+  EXPECT_EQ("previous", readFile(kRawReplyDump).value_or("<missing>"));
+
+  jsonData_ = R"({"diagnosticDumps":true})";
+  EXPECT_EQ(1u, run(R"({"QueryStyle":"Events"})").Frames.size());
+  EXPECT_EQ("[{1 2 3 t g}]", readFile(kEventDump).value_or("<missing>"));
 }
 
 TEST_F(QueryTest, FailedExchangesAreReportedInTheResponse) {

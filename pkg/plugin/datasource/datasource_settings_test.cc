@@ -246,6 +246,10 @@ TEST_F(SettingsTest, HealthNamesEveryConnectionFault) {
        "cannot be set"},
       {"timeout", R"({"timeout":30})", {}, nullptr},
       {"timeout as text", R"({"timeout":"30"})", {}, nullptr},
+      // A text reads as the number it holds.
+      {"timeout 5.0", R"({"timeout":5.0})", {}, nullptr},
+      {"timeout 5.0 as text", R"({"timeout":" 5.0 "})", {}, nullptr},
+      {"fractional timeout as text", R"({"timeout":"1.5"})", {}, "the timeout must be a whole number"},
       {"timeout 0", R"({"timeout":0})", {}, nullptr},
       {"timeout empty", R"({"timeout":""})", {}, nullptr},
       {"negative timeout", R"({"timeout":-5})", {}, "the timeout must be a whole number"},
@@ -351,7 +355,8 @@ TEST_F(SettingsTest, TheTimeoutEndsASlowExchange) {
     int wantStatus;
   };
   // One second is the least that can be set; the default (60 s) waits.
-  const Case cases[] = {{R"({"timeout":1})", 504}, {R"({"timeout":0})", 0}, {"{}", 0}};
+  const Case cases[] = {
+      {R"({"timeout":1})", 504}, {R"({"timeout":"1.0"})", 504}, {R"({"timeout":0})", 0}, {"{}", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.jsonData);
     DataSourceInstanceSettings s = settings(slow.value()->URL());

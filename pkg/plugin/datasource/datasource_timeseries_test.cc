@@ -9,6 +9,7 @@
 
 #include "pkg/plugin/datasource/timeseries.h"
 #include "sdk/data/field_config.h"
+#include "sdk/backend/convert.h"
 
 namespace plugin {
 namespace {
@@ -225,11 +226,13 @@ TEST(TimeSeriesQuery, FramesPastTheBoundGiveAnErrorInsteadOfFrames) {
     const std::string& body;
     uint64_t maxFrameBytes;
     const char* wantCount;
-    const char* wantBound;
+    std::string wantBound;
   };
+  // The bound of one query derives from the machine's memory (128 MiB from
+  // 2 GiB on).
   const Case cases[] = {
       {"100,000 empty channels", manyEmpty, sdk::backend::MaxQueryFrameBytes, "100000 channels",
-       "128 MiB"},
+       sdk::backend::FormatBytes(sdk::backend::MaxQueryFrameBytes)},
       {"one channel of 20,000 points over 64 KiB", manyPoints, 64 * 1024, "2 channels",
        "65536 bytes"},
   };

@@ -1,6 +1,8 @@
 #include "pkg/plugin/datasource/dump.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,35 @@ constexpr int kLargeFile = 0;
 std::atomic<bool> failureLogged{false};
 std::atomic<uint64_t> tempCounter{0};
 
+// What follows a dump's name in the name of its temporary file, then the
+// writer's process id, "-" and a number.
+constexpr const char* kTempMark = ".tmp-";
+
+// directoryOf names the directory a dump's file lies in.
+std::string directoryOf(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  if (slash == nullptr) return ".";
+  if (slash == name) return "/";
+  return std::string(name, slash);
+}
+
+// staleWriter reads the process id from a temporary file's name
+// ("<dump>.tmp-<pid>-<n>") and tells whether that process is gone.
+bool staleWriter(std::string_view rest) {
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  long long pid = 0;
+  for (const char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 4194304) return false;
+    pid = pid * 10 + (c - '0');
+  }
+  for (const char c : rest.substr(dash + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 // logFirstFailure writes the first dump failure of the process to the log:
 // in a standard install the working directory is not writable, and a dump
 // that silently never appears helps no one. Later failures stay quiet.
@@ -43,9 +74,9 @@ void logFirstFailure(const sdk::Error& err) {
 }  // namespace
 
 dumpFile::dumpFile(const char* name) : name_(name) {
-  struct stat st {};
+  struct stat64 st {};  // 64-bit inode numbers also on a 32-bit system
   bool exists = false;
-  if (::lstat(name, &st) == 0) {
+  if (::lstat64(name, &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
       err_ = sdk::Error::Make(std::string("dump ") + name +
                               ": the path holds something other than a regular file; left alone");
@@ -56,8 +87,18 @@ dumpFile::dumpFile(const char* name) : name_(name) {
     fail("stat", errno);
     return;
   }
-  temp_ = std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
-          std::to_string(tempCounter.fetch_add(1, std::memory_order_relaxed));
+  // An unnamed file in the dump's directory: the bytes have no name until
+  // Close links them in, so a process ended while it writes (killed, out of
+  // power) leaves nothing behind. Where the file system has no unnamed files
+  // a named temporary file is used, which RemoveStaleDumpFiles clears at the
+  // next start if the process dies before Close.
+  fd_ = ::open(directoryOf(name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC | kLargeFile, 0644);
+  if (fd_ < 0) openNamed();
+  if (fd_ >= 0 && exists && ::fchmod(fd_, st.st_mode & 07777) != 0) fail("chmod", errno);
+}
+
+void dumpFile::openNamed() {
+  temp_ = tempName();
   // A fresh name of our own: O_EXCL never opens (or follows) what is there;
   // O_NONBLOCK is a second guard against ever waiting on a named pipe.
   fd_ =
@@ -67,9 +108,24 @@ dumpFile::dumpFile(const char* name) : name_(name) {
     const int e = errno;
     temp_.clear();
     fail("create", e);
-    return;
   }
-  if (exists && ::fchmod(fd_, st.st_mode & 07777) != 0) fail("chmod", errno);
+}
+
+std::string dumpFile::tempName() const {
+  return std::string(name_) + kTempMark + std::to_string(::getpid()) + "-" +
+         std::to_string(tempCounter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// linkUnnamed gives the unnamed file its temporary name, just before it
+// takes the dump's place.
+bool dumpFile::linkUnnamed(int fd) {
+  temp_ = tempName();
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  const int e = errno;
+  temp_.clear();
+  fail("link", e);
+  return false;
 }
 
 dumpFile::~dumpFile() {
@@ -103,6 +159,7 @@ sdk::Error dumpFile::Close() {
   if (fd_ >= 0) {
     const int fd = fd_;
     fd_ = -1;
+    if (err_.Ok() && temp_.empty()) linkUnnamed(fd);
     // errno is read right after the failing call: a later call may change it.
     if (::close(fd) != 0) fail("close", errno);
   }
@@ -137,6 +194,31 @@ void dumpFile::replace() {
     ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, name_, RENAME_EXCHANGE);
     fail("replace", e);
   }
+}
+
+int RemoveStaleDumpFiles() {
+  int removed = 0;
+  for (const char* name : {kRawReplyDump, kEventDump}) {
+    const std::string dir = directoryOf(name);
+    const char* slash = std::strrchr(name, '/');
+    const std::string prefix = std::string(slash != nullptr ? slash + 1 : name) + kTempMark;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    // The 64-bit forms: on a 32-bit system the plain ones fail on file
+    // systems with inode numbers past 32 bits.
+    while (const dirent64* e = ::readdir64(d)) {
+      const std::string_view entry(e->d_name);
+      if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix) continue;
+      if (!staleWriter(entry.substr(prefix.size()))) continue;
+      struct stat64 st {};
+      if (::fstatat64(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+  }
+  return removed;
 }
 
 sdk::Error writeDump(const char* name, std::string_view bytes) {

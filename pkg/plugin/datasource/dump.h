@@ -19,10 +19,14 @@ inline constexpr const char* kRawReplyDump = "c:\\tmp\\grafana.data";
 inline constexpr const char* kEventDump = "c:\\tmp\\grafana.xxx";
 
 // dumpFile writes one dump in pieces, for a text too large to build whole
-// first. The pieces go to a new temporary file beside the dump, which Close
-// puts in place of the dump in one step: a reader of the dump always sees one
-// whole dump, never a mix of two or a half-written one, and writers of the
-// same dump do not wait for each other (the last to finish wins).
+// first. The pieces go to a new unnamed file (O_TMPFILE) in the dump's
+// directory, which Close links in under a temporary name and puts in place
+// of the dump in one step: a reader of the dump always sees one whole dump,
+// never a mix of two or a half-written one, writers of the same dump do not
+// wait for each other (the last to finish wins), and a process that dies
+// while it writes leaves no file. Where the file system offers no unnamed
+// files, a named temporary file "<dump>.tmp-<pid>-<n>" beside the dump is
+// written instead.
 //
 // Nothing at the dump's path is ever opened or followed: when the path holds
 // anything but a regular file (a symbolic link, a named pipe, a directory, a
@@ -47,16 +51,25 @@ class dumpFile {
   sdk::Error Close();
 
  private:
+  void openNamed();
+  std::string tempName() const;
+  bool linkUnnamed(int fd);
   void fail(const char* what, int err);
   void replace();
   void discard();
 
   const char* name_;
-  std::string temp_;
+  std::string temp_;  // the temporary file's name; empty while it has none
   int fd_ = -1;
   bool closed_ = false;
   sdk::Error err_;
 };
+
+// RemoveStaleDumpFiles removes the temporary files of both dumps that
+// processes now gone left behind ("<dump>.tmp-<pid>-<n>" whose process no
+// longer exists; regular files only), and returns how many. The plug-in
+// calls it once as it starts.
+int RemoveStaleDumpFiles();
 
 // writeDump writes bytes to the dump name as one dumpFile does. Returns the
 // failure, which callers ignore: the dump is a diagnostic aid only (and the
@@ -64,8 +77,9 @@ class dumpFile {
 sdk::Error writeDump(const char* name, std::string_view bytes);
 
 // Whether a decoder also puts the reply it takes over into the raw reply
-// dump.
-enum class replyDump { Skip, Write };
+// dump; None: no dump at all, neither the reply nor the event list (the
+// data source's dumps are switched off).
+enum class replyDump { Skip, Write, None };
 
 // dumpAlongside runs a dump's write on a thread of its own while the query
 // goes on, when the dump is large enough for that to pay; otherwise, or

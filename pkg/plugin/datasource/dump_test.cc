@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,42 @@ TEST_F(DumpTest, AWriteThatBreaksOffKeepsThePreviousDump) {
   EXPECT_NE(std::string::npos, err.Message().find("File too large")) << err.Message();
   EXPECT_EQ("previous", readFile(kRawReplyDump).value_or("<missing>"));
   EXPECT_EQ(std::vector<std::string>{kRawReplyDump}, entries(dir_));
+}
+
+// A writer killed in the middle of a dump leaves no file: the bytes were in
+// an unnamed file. Temporary files named by a dead writer (file systems
+// without unnamed files) are removed at the next start; those of live
+// processes are left alone.
+TEST_F(DumpTest, AWriterKilledMidDumpLeavesNothingTheNextStartKeeps) {
+  ASSERT_TRUE(writeDump(kRawReplyDump, "whole").Ok());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dumpFile f(kRawReplyDump);
+    f.Write(std::string(1 << 20, 'p'));
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(std::vector<std::string>{kRawReplyDump}, entries(dir_));
+  EXPECT_EQ("whole", readFile(kRawReplyDump).value_or("<missing>"));
+
+  const std::string dead = std::string(kRawReplyDump) + ".tmp-" + std::to_string(child) + "-0";
+  const std::string deadEvents = std::string(kEventDump) + ".tmp-" + std::to_string(child) + "-7";
+  const std::string live = std::string(kRawReplyDump) + ".tmp-" + std::to_string(::getppid()) + "-1";
+  const std::string own = std::string(kEventDump) + ".tmp-" + std::to_string(::getpid()) + "-2";
+  const std::string other = std::string(kRawReplyDump) + ".tmp-notapid";
+  for (const std::string& name : {dead, deadEvents, live, own, other}) {
+    std::ofstream(name) << "partial";
+  }
+  const std::string deadDir = std::string(kEventDump) + ".tmp-" + std::to_string(child) + "-3";
+  ASSERT_EQ(0, ::mkdir(deadDir.c_str(), 0755));
+  EXPECT_EQ(2, RemoveStaleDumpFiles());
+  std::vector<std::string> want{kRawReplyDump, deadDir, live, own, other};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, entries(dir_));
 }
 
 }  // namespace

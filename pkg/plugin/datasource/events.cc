@@ -161,7 +161,7 @@ sdk::backend::DataResponse eventQuery(const replyInput& in, sdk::backend::DataRe
                 budget);
     return response;
   }
-  writeEventDump(events);
+  if (in.Dump != replyDump::None) writeEventDump(events);
   std::vector<EventData>().swap(events);
   texts.Clear();
   response.Frames.push_back(std::move(frame));

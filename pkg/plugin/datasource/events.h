@@ -47,7 +47,7 @@ sdk::backend::DataResponse EventQuery(std::string_view body, sdk::backend::DataR
 // given back as soon as it is decoded, before the dump and the frame are
 // made, so a large reply and its frame are never held at once. With
 // replyDump::Write the body also goes to the raw reply dump, written while
-// it is decoded.
+// it is decoded; with replyDump::None neither dump is written.
 sdk::backend::DataResponse EventQuery(sdk::httpclient::ReplyBody body,
                                       sdk::backend::DataResponse response,
                                       uint64_t maxFrameBytes = sdk::backend::MaxQueryFrameBytes,

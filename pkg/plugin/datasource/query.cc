@@ -99,8 +99,8 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   const std::string body = sdk::json::Marshal(buildRequest(std::move(qm), q.TimeRange));
 
   std::string url;
-  url.reserve(settings.URL.size() + kQueryPath.size());
-  url.append(settings.URL).append(kQueryPath);
+  url.reserve(baseURL.size() + kQueryPath.size());
+  url.append(baseURL).append(kQueryPath);
 
   if (!settingsFault.empty()) {
     return sdk::backend::ErrDataResponse(sdk::backend::StatusBadRequest, settingsFault,
@@ -109,6 +109,7 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   sdk::httpclient::Options opts = exchangeOptions(req.Headers);
   opts.Cancelled = [&ctx] { return ctx.Cancelled(); };
   sdk::httpclient::Response reply = sdk::httpclient::Post(url, body, opts);
+  wipeSecrets(&opts);  // this call's copy of the secrets and the user's identity
 
   sdk::backend::DataResponse response;
   if (!reply.Err.Ok()) {
@@ -131,9 +132,9 @@ sdk::backend::DataResponse Datasource::query(const sdk::backend::CallContext& ct
   // they decode it, and give its memory back once decoded. A redirect reply
   // that hit the limit brought no body of its own, and must not wipe out the
   // last one kept.
-  const replyDump dump = reply.Kind != sdk::httpclient::Outcome::RedirectLimit
-                             ? replyDump::Write
-                             : replyDump::Skip;
+  const replyDump dump = !dumps                                                 ? replyDump::None
+                         : reply.Kind != sdk::httpclient::Outcome::RedirectLimit ? replyDump::Write
+                                                                                 : replyDump::Skip;
   if (events) return EventQuery(std::move(reply.Body), std::move(response), frameBytes, dump);
   return TimeSeriesQuery(std::move(reply.Body), std::move(response), frameBytes, dump, shape);
 }

@@ -52,7 +52,7 @@ inline std::size_t keepAtMost(uint64_t n) {
 // from a reply of a megabyte on, on a thread of its own while the reply is
 // decoded. A failure is ignored: the dump is a diagnostic aid only.
 inline dumpAlongside rawDumpAlongside(std::string_view body, replyDump dumpReply) {
-  if (dumpReply == replyDump::Skip) return dumpAlongside(nullptr, false);
+  if (dumpReply != replyDump::Write) return dumpAlongside(nullptr, false);
   return dumpAlongside([body] { writeDump(kRawReplyDump, body).IgnoreError(); },
                        body.size() >= std::size_t{1} << 20);
 }
