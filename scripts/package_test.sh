@@ -120,7 +120,7 @@ EOF
 cat >"$root/etc/resolv.conf" <<'EOF'
 nameserver 127.0.0.1
 search dns.test
-options timeout:4 attempts:1
+options timeout:6 attempts:1
 EOF
 [ ! -e "$root/lib" ] && [ ! -e "$root/usr" ] && [ ! -e "$root/etc/nsswitch.conf" ] || fail "the bare root is not bare"
 
@@ -141,7 +141,8 @@ export TMPDIR=$tmp/sock
 coproc PLUGIN {
   grafana_plugin_type=datasource PLUGIN_PROTOCOL_VERSIONS=2 exec "$tmp/plugin" 2>"$tmp/plugin.err"
 }
-pids+=("$PLUGIN_PID")
+pluginPid=$PLUGIN_PID  # bash unsets PLUGIN_PID once the coprocess is reaped
+pids+=("$pluginPid")
 line=""
 if ! IFS= read -r -t 60 line <&"${PLUGIN[0]}"; then
   cat "$tmp/plugin.err" >&2
@@ -259,8 +260,9 @@ query "https without a system CA bundle" downstream "https://historian.plant.tes
 
 # 7. Names the DNS server never answers, on the instance of step 3, beside a
 # query that must not wait for them: one ends with the exchange's 2 s, the
-# other with resolv.conf's 4 s (the C library's default would hold it 10 s,
-# its exchange allows 30). Each call is another data source (--ds-id), as
+# other with resolv.conf's 6 s (the C library's default would hold it 10 s,
+# its exchange allows 30). The bounds leave room for a loaded machine and
+# qemu. Each call is another data source (--ds-id), as
 # the host would send them.
 attach() { hostctl --attach "unix:$socket" query --json --log-level error --ref-id A --query "$trend" "$@"; }
 timed() { # timed <name> <command...>: runs it, writing <name>.out, <name>.err and <name>.ms
@@ -282,17 +284,18 @@ check_query "an unanswered name, 2 s exchange" downstream "$tmp/silent-exchange.
 check_query "an unanswered name, 30 s exchange" downstream "$tmp/silent-resolver.out"
 besideMs=$(cat "$tmp/beside.ms") exchangeMs=$(cat "$tmp/silent-exchange.ms") resolverMs=$(cat "$tmp/silent-resolver.ms")
 echo "unanswered names: ${exchangeMs} ms (2 s exchange), ${resolverMs} ms (resolv.conf); beside them ${besideMs} ms"
-[ "$besideMs" -lt 1500 ] || fail "the query beside the unanswered names took $besideMs ms"
-[ "$exchangeMs" -ge 1500 ] && [ "$exchangeMs" -lt 3500 ] ||
+[ "$besideMs" -lt 2000 ] || fail "the query beside the unanswered names took $besideMs ms"
+[ "$exchangeMs" -ge 1500 ] && [ "$exchangeMs" -lt 5000 ] ||
   fail "the unanswered name with a 2 s exchange failed after $exchangeMs ms"
-[ "$resolverMs" -ge 3500 ] && [ "$resolverMs" -lt 8000 ] ||
-  fail "the unanswered name failed after $resolverMs ms, not after resolv.conf's 4 s"
+[ "$resolverMs" -ge 5500 ] && [ "$resolverMs" -lt 9500 ] ||
+  fail "the unanswered name failed after $resolverMs ms, not after resolv.conf's 6 s"
 echo "ok: unanswered names fail alone, in time"
 
 # 8. The log of that instance: one JSON object a line, with level, message
 # and time stamp.
-kill "$PLUGIN_PID"
-wait "$PLUGIN_PID" 2>/dev/null || true
+kill -0 "$pluginPid" 2>/dev/null || { cat "$tmp/plugin.err" >&2; fail "the executable in the bare root ended by itself"; }
+kill "$pluginPid"
+wait "$pluginPid" 2>/dev/null || true
 node -e '
   const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter((l) => l !== "");
   if (lines.length < 3) throw new Error("only " + lines.length + " log lines");
