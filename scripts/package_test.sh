@@ -9,8 +9,9 @@
 # http and https, and the host tool outside the bare root driving the
 # executable inside it through the real handshake and gRPC:
 #   - the health check; queries by IP address, by localhost and another
-#     name of /etc/hosts (IPv4 and IPv6), by DNS names (A, AAAA, through the
-#     search list), one the DNS server refuses (a downstream error);
+#     name of /etc/hosts (IPv4 and IPv6; also when an nsswitch.conf names
+#     modules), by DNS names (A, AAAA, through the search list), one the DNS
+#     server refuses (a downstream error);
 #   - https verified against the system bundle in the Debian, RHEL and SUSE
 #     places, and refused without one;
 #   - a name the DNS server never answers fails as downstream within the
@@ -247,6 +248,11 @@ query "a DNS name through resolv.conf's search list" ok "http://historian:$port"
 query "an IPv6-only DNS name (AAAA)" ok "http://v6only.dns.test:$port"
 query "a name the DNS server refuses" downstream "http://nosuch.dns.test:$port" nosuch.dns.test
 grep -q "query v6only.dns.test type 28" "$tmp/names.err" || fail "the DNS server was never asked for AAAA"
+# An nsswitch.conf naming modules (none exists here) and not naming files:
+# the executable never looks for modules and still reads /etc/hosts first.
+echo 'hosts: mymachines resolve [!UNAVAIL=return] myhostname dns' >"$root/etc/nsswitch.conf"
+query "a name from /etc/hosts, nsswitch.conf naming modules" ok "http://historian.plant.test:$port"
+rm "$root/etc/nsswitch.conf"
 
 # 6. https against the system's CA bundle wherever the distribution keeps it.
 for bundle in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt /etc/ssl/ca-bundle.pem; do
