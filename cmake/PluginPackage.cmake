@@ -9,10 +9,11 @@ include_guard(GLOBAL)
 # which must match project(), and the date of the build), module.js and its
 # source map, README.md, CHANGELOG.md, LICENSE, img/ (logos, screenshots) and
 # the dashboards plugin.json includes. An install into dist/ itself adds the
-# executable only; an install elsewhere copies those files along. Without a
-# front-end build the install writes plugin.json, the logos and the dashboards
-# from src/ (the date honours SOURCE_DATE_EPOCH), so that the executable can
-# still be loaded, but the host shows no settings page and no query editor.
+# executable (with PLUGIN_STATIC_LINK, its THIRD_PARTY_NOTICES too) only; an
+# install elsewhere copies those files along. Without a front-end build the
+# install writes plugin.json, the logos and the dashboards from src/ (the
+# date honours SOURCE_DATE_EPOCH), so that the executable can still be
+# loaded, but the host shows no settings page and no query editor.
 install(CODE "
   set(_built \"${PROJECT_SOURCE_DIR}/dist\")
   set(_dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
@@ -23,7 +24,7 @@ install(CODE "
     if(NOT _dest STREQUAL _built)
       file(GLOB _frontend LIST_DIRECTORIES true RELATIVE \"\${_built}\" \"\${_built}/*\")
       foreach(_f IN LISTS _frontend)
-        if(NOT _f MATCHES \"_linux_(amd64|arm|arm64)$\")
+        if(NOT _f MATCHES \"_linux_(amd64|arm|arm64)$|^THIRD_PARTY_NOTICES$\")
           file(COPY \"\${_built}/\${_f}\" DESTINATION \"\${_dest}\")
         endif()
       endforeach()

@@ -210,6 +210,21 @@ function(plugin_self_contained target)
       endif()
     endif()
   endif()
+  # The install puts this executable's third-party notices beside it, from
+  # the linker's trace the launcher keeps (scripts/package.sh writes those of
+  # all three executables into dist/ after their installs).
+  find_program(PLUGIN_NODE NAMES node nodejs REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  install(CODE "
+    set(_notices \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/THIRD_PARTY_NOTICES\")
+    execute_process(
+      COMMAND \"${PLUGIN_NODE}\" \"${PROJECT_SOURCE_DIR}/scripts/third-party-notices.js\" write
+              \"\${_notices}\" \"$<TARGET_FILE:${target}>.link-inputs\"
+      RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"scripts/third-party-notices.js could not write \${_notices}\")
+    endif()
+    message(STATUS \"Installing: \${_notices}\")
+  ")
   set_target_properties(${target} PROPERTIES
     RULE_LAUNCH_LINK
       "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/self-contained-link.sh ${PLUGIN_READELF} ${tail_file} --")

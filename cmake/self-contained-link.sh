@@ -36,7 +36,14 @@ for a in "$@"; do
 done
 
 args+=("${tail[@]}")
-"${args[@]}"
+if [ -n "$output" ]; then
+  # Every file the linker took code from (--trace), one a line, for the
+  # third-party notices (scripts/third-party-notices.js).
+  "${args[@]}" -Wl,--trace >"$output.link-inputs.tmp"
+  mv "$output.link-inputs.tmp" "$output.link-inputs"
+else
+  "${args[@]}"
+fi
 if [ -n "$output" ] && ! bash "$here/self-contained-check.sh" "$readelf" "$output"; then
   rm -f "$output"
   exit 1

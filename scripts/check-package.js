@@ -8,7 +8,9 @@
 // - module.js.map carries the sources it was built from, each the same as
 //   the file under src/;
 // - module.js names no tracking host;
-// - with --executables, the executable of each architecture is there, mode 0755.
+// - with --executables, the executable of each architecture is there, mode
+//   0755, with THIRD_PARTY_NOTICES naming what is linked into them (its
+//   contents are checked against the link by scripts/third-party-notices.js).
 //   node scripts/check-package.js DIR [--executables amd64,arm,arm64] [--source ROOT]
 // Prints every fault found and exits 1 if there is one.
 'use strict';
@@ -133,6 +135,12 @@ function checkPackage(dir, { executables = [], source = path.join(__dirname, '..
         faults.push(`module.js: ${url} is a tracking host`);
       }
     }
+  }
+  if (
+    executables.length &&
+    !(fs.existsSync(file('THIRD_PARTY_NOTICES')) && fs.statSync(file('THIRD_PARTY_NOTICES')).size)
+  ) {
+    faults.push('THIRD_PARTY_NOTICES is missing or empty');
   }
   for (const arch of executables) {
     const name = `${manifest.executable}_linux_${arch}`;

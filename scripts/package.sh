@@ -34,6 +34,19 @@ for preset in "${presets[@]}"; do
   bash cmake/self-contained-check.sh "${readelf:-readelf}" "dist/$exe"
 done
 
+# dist/THIRD_PARTY_NOTICES: the libraries linked into the three executables,
+# with their versions and copyright files, from the linker's trace of each
+# link (each install wrote the notices of its own executable only).
+traces=()
+for preset in "${presets[@]}"; do
+  exe=$(sed -n 's/^PLUGIN_EXECUTABLE:INTERNAL=//p' "build/$preset/CMakeCache.txt")
+  trace=$(find "build/$preset" -name "$exe.link-inputs" | head -1)
+  [ -n "$trace" ] || { echo "package: build/$preset kept no link trace of $exe" >&2; exit 1; }
+  traces+=("$trace")
+done
+node scripts/third-party-notices.js write dist/THIRD_PARTY_NOTICES "${traces[@]}"
+node scripts/third-party-notices.js check dist/THIRD_PARTY_NOTICES "${traces[@]}"
+
 id=$(sed -n 's/^ *"id": *"\([^"]*\)".*/\1/p' dist/plugin.json | head -1)
 version=$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' dist/plugin.json | head -1)
 base=$(sed -n 's/^ *"executable": *"\([^"]*\)".*/\1/p' dist/plugin.json | head -1)

@@ -80,6 +80,14 @@ dist=$tmp/dist
 bash "$here/../cmake/self-contained-check.sh" "$readelf" "$dist/$exe" ||
   fail "the packaged executable is not self-contained"
 [ ! -e "$dist/lib" ] || fail "the package has a lib/ folder: $(find "$dist/lib" | tr '\n' ' ')"
+# Its third-party notices name every file the linker took code from (the
+# link trace the build kept), each under a library with its version and its
+# copyright text.
+trace=$(find "$build" -name "$exe.link-inputs" | head -1)
+[ -n "$trace" ] || fail "the build kept no link trace of $exe (cmake/self-contained-link.sh)"
+[ -s "$dist/THIRD_PARTY_NOTICES" ] || fail "the package has no THIRD_PARTY_NOTICES"
+node "$here/third-party-notices.js" check "$dist/THIRD_PARTY_NOTICES" "$trace" ||
+  fail "THIRD_PARTY_NOTICES does not cover what $exe is linked from"
 # The example dashboards plugin.json includes, each asking on import for a
 # data source of this plug-in.
 pluginId=$(node -e 'process.stdout.write(require(process.argv[1]).id)' "$dist/plugin.json")
@@ -127,15 +135,17 @@ EOF
 
 cat >"$tmp/plugin" <<SH
 #!/bin/sh
-# The packaged executable in the bare root, as the host would start it; the
-# CA bundle is looked for in the system's places, not where the build
-# machine's environment points.
-exec env -u SSL_CERT_FILE -u SSL_CERT_DIR chroot "$root" ${run[*]} "\$@"
+# The packaged executable in the bare root, as the host would start it.
+exec chroot "$root" ${run[*]} "\$@"
 SH
 chmod 0755 "$tmp/plugin"
 mkdir "$tmp/empty"
 cd "$tmp/empty"
 export TMPDIR=$tmp/sock
+# A bare system's environment names no CA bundle and no time zone: the
+# executable must find the bundle placed in /etc by itself, and, with no
+# zone data there, log in UTC.
+unset SSL_CERT_FILE SSL_CERT_DIR TZ
 
 # 3. Handshake line. This instance also serves the concurrent queries below;
 # its log is checked at the end.
@@ -298,7 +308,7 @@ echo "unanswered names: ${exchangeMs} ms (2 s exchange), ${resolverMs} ms (resol
 echo "ok: unanswered names fail alone, in time"
 
 # 8. The log of that instance: one JSON object a line, with level, message
-# and time stamp.
+# and time stamp, the latter in UTC ("Z": the bare root has no zone data).
 kill -0 "$pluginPid" 2>/dev/null || { cat "$tmp/plugin.err" >&2; fail "the executable in the bare root ended by itself"; }
 kill "$pluginPid"
 wait "$pluginPid" 2>/dev/null || true
@@ -312,7 +322,7 @@ node -e '
     for (const k of ["@level", "@message", "@timestamp"]) {
       if (typeof e[k] !== "string" || e[k] === "") throw new Error("no " + k + ": " + l);
     }
-    if (!/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d)$/.test(e["@timestamp"])) throw new Error("time stamp: " + l);
+    if (!/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$/.test(e["@timestamp"])) throw new Error("time stamp: " + l);
   }
   console.log("ok: " + lines.length + " log lines, each a JSON object");
 ' "$tmp/plugin.err" || { cat "$tmp/plugin.err" >&2; fail "the log of the executable in the bare root"; }

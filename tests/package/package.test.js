@@ -35,6 +35,11 @@ function stage() {
     }
     fs.chmodSync(exe, 0o755);
   }
+  // Stands in for the notices scripts/package.sh writes from the links.
+  const notices = path.join(pkg, 'THIRD_PARTY_NOTICES');
+  if (!fs.existsSync(notices)) {
+    fs.writeFileSync(notices, 'THIRD-PARTY NOTICES\n');
+  }
   return { dir, pkg, base };
 }
 
@@ -70,6 +75,7 @@ test('the package zips with every file the catalogue asks for, in one folder nam
     'README.md',
     'CHANGELOG.md',
     'LICENSE',
+    'THIRD_PARTY_NOTICES',
     ...Object.values(manifest.info.logos),
     ...manifest.info.screenshots.map((s) => s.path),
     ...manifest.includes.map((i) => i.path),
@@ -147,6 +153,7 @@ const breakages = [
     /gpx_velmobinary_linux_arm has mode 644/,
   ],
   ['an executable missing', (p) => fs.rmSync(path.join(p, 'gpx_velmobinary_linux_arm64')), /linux_arm64 is missing/],
+  ['no third-party notices', (p) => fs.rmSync(path.join(p, 'THIRD_PARTY_NOTICES')), /THIRD_PARTY_NOTICES is missing/],
 ];
 
 function editManifest(pkg, edit) {
