@@ -1,6 +1,6 @@
 # What `cmake --install <build> --prefix <dir>` puts beside the executable so
 # that <dir> is the folder the host loads. The executable installs itself
-# (pkg/); with PLUGIN_STATIC_LINK it needs only the C library
+# (pkg/); with PLUGIN_STATIC_LINK it needs nothing from the machine
 # (PluginStaticLink.cmake).
 include_guard(GLOBAL)
 

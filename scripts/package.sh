@@ -6,7 +6,8 @@
 # (plugin.json, module.js and its source map, README.md, CHANGELOG.md,
 # LICENSE, the logos and screenshots, the example dashboard) and the
 # executables gpx_velmobinary_linux_amd64, _linux_arm and _linux_arm64, each
-# needing only the C library. build/<id>-<version>.zip holds it in a top
+# self-contained (no interpreter, no shared library: cmake/self-contained-check.sh).
+# build/<id>-<version>.zip holds it in a top
 # folder named after the plug-in id, as the host's installer expects, with the
 # executables stored with mode 0755, once scripts/check-package.js finds it
 # fit for the plug-in catalogue.

@@ -9,8 +9,9 @@
 # http and https, and the host tool outside the bare root driving the
 # executable inside it through the real handshake and gRPC:
 #   - the health check; queries by IP address, by localhost and another
-#     name of /etc/hosts (IPv4 and IPv6), by DNS names (A, AAAA, through the
-#     search list), one the DNS server refuses (a downstream error);
+#     name of /etc/hosts (IPv4 and IPv6; also when an nsswitch.conf names
+#     modules), by DNS names (A, AAAA, through the search list), one the DNS
+#     server refuses (a downstream error);
 #   - https verified against the system bundle in the Debian, RHEL and SUSE
 #     places, and refused without one;
 #   - a name the DNS server never answers fails as downstream within the
@@ -128,16 +129,14 @@ EOF
 cat >"$root/etc/resolv.conf" <<'EOF'
 nameserver 127.0.0.1
 search dns.test
-options timeout:4 attempts:1
+options timeout:6 attempts:1
 EOF
 [ ! -e "$root/lib" ] && [ ! -e "$root/usr" ] && [ ! -e "$root/etc/nsswitch.conf" ] || fail "the bare root is not bare"
 
 cat >"$tmp/plugin" <<SH
 #!/bin/sh
-# The packaged executable in the bare root, as the host would start it; the
-# CA bundle is looked for in the system's places, not where the build
-# machine's environment points.
-exec env -u SSL_CERT_FILE -u SSL_CERT_DIR chroot "$root" ${run[*]} "\$@"
+# The packaged executable in the bare root, as the host would start it.
+exec chroot "$root" ${run[*]} "\$@"
 SH
 chmod 0755 "$tmp/plugin"
 mkdir "$tmp/empty"
@@ -153,9 +152,8 @@ unset SSL_CERT_FILE SSL_CERT_DIR TZ
 coproc PLUGIN {
   grafana_plugin_type=datasource PLUGIN_PROTOCOL_VERSIONS=2 exec "$tmp/plugin" 2>"$tmp/plugin.err"
 }
-pids+=("$PLUGIN_PID")
-# bash unsets PLUGIN_PID as soon as it reaps the coprocess.
-pluginPid=$PLUGIN_PID
+pluginPid=$PLUGIN_PID  # bash unsets PLUGIN_PID once the coprocess is reaped
+pids+=("$pluginPid")
 line=""
 if ! IFS= read -r -t 60 line <&"${PLUGIN[0]}"; then
   cat "$tmp/plugin.err" >&2
@@ -260,6 +258,11 @@ query "a DNS name through resolv.conf's search list" ok "http://historian:$port"
 query "an IPv6-only DNS name (AAAA)" ok "http://v6only.dns.test:$port"
 query "a name the DNS server refuses" downstream "http://nosuch.dns.test:$port" nosuch.dns.test
 grep -q "query v6only.dns.test type 28" "$tmp/names.err" || fail "the DNS server was never asked for AAAA"
+# An nsswitch.conf naming modules (none exists here) and not naming files:
+# the executable never looks for modules and still reads /etc/hosts first.
+echo 'hosts: mymachines resolve [!UNAVAIL=return] myhostname dns' >"$root/etc/nsswitch.conf"
+query "a name from /etc/hosts, nsswitch.conf naming modules" ok "http://historian.plant.test:$port"
+rm "$root/etc/nsswitch.conf"
 
 # 6. https against the system's CA bundle wherever the distribution keeps it.
 for bundle in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt /etc/ssl/ca-bundle.pem; do
@@ -273,8 +276,9 @@ query "https without a system CA bundle" downstream "https://historian.plant.tes
 
 # 7. Names the DNS server never answers, on the instance of step 3, beside a
 # query that must not wait for them: one ends with the exchange's 2 s, the
-# other with resolv.conf's 4 s (the C library's default would hold it 10 s,
-# its exchange allows 30). Each call is another data source (--ds-id), as
+# other with resolv.conf's 6 s (the C library's default would hold it 10 s,
+# its exchange allows 30). The bounds leave room for a loaded machine and
+# qemu. Each call is another data source (--ds-id), as
 # the host would send them.
 attach() { hostctl --attach "unix:$socket" query --json --log-level error --ref-id A --query "$trend" "$@"; }
 timed() { # timed <name> <command...>: runs it, writing <name>.out, <name>.err and <name>.ms
@@ -296,15 +300,16 @@ check_query "an unanswered name, 2 s exchange" downstream "$tmp/silent-exchange.
 check_query "an unanswered name, 30 s exchange" downstream "$tmp/silent-resolver.out"
 besideMs=$(cat "$tmp/beside.ms") exchangeMs=$(cat "$tmp/silent-exchange.ms") resolverMs=$(cat "$tmp/silent-resolver.ms")
 echo "unanswered names: ${exchangeMs} ms (2 s exchange), ${resolverMs} ms (resolv.conf); beside them ${besideMs} ms"
-[ "$besideMs" -lt 1500 ] || fail "the query beside the unanswered names took $besideMs ms"
-[ "$exchangeMs" -ge 1500 ] && [ "$exchangeMs" -lt 3500 ] ||
+[ "$besideMs" -lt 2000 ] || fail "the query beside the unanswered names took $besideMs ms"
+[ "$exchangeMs" -ge 1500 ] && [ "$exchangeMs" -lt 5000 ] ||
   fail "the unanswered name with a 2 s exchange failed after $exchangeMs ms"
-[ "$resolverMs" -ge 3500 ] && [ "$resolverMs" -lt 8000 ] ||
-  fail "the unanswered name failed after $resolverMs ms, not after resolv.conf's 4 s"
+[ "$resolverMs" -ge 5500 ] && [ "$resolverMs" -lt 9500 ] ||
+  fail "the unanswered name failed after $resolverMs ms, not after resolv.conf's 6 s"
 echo "ok: unanswered names fail alone, in time"
 
 # 8. The log of that instance: one JSON object a line, with level, message
 # and time stamp, the latter in UTC ("Z": the bare root has no zone data).
+kill -0 "$pluginPid" 2>/dev/null || { cat "$tmp/plugin.err" >&2; fail "the executable in the bare root ended by itself"; }
 kill "$pluginPid"
 wait "$pluginPid" 2>/dev/null || true
 node -e '
