@@ -1,6 +1,7 @@
 #include "sdk/backend/heap_keeper.h"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <cstddef>
 #include <utility>
@@ -14,17 +15,30 @@ constexpr int kKeptLimit = 64 << 20;
 // mapping: glibc refuses more than 32 MiB on 64-bit systems, 512 KiB on
 // 32-bit ones.
 constexpr int kLargestHeapBlock = sizeof(void*) >= 8 ? 32 << 20 : 512 << 10;
+// Heaps beyond this many do not lower the waits any further at the number of
+// calls a plug-in runs at once; each keeps its freed memory apart.
+constexpr int kMostHeaps = 8;
 
 }  // namespace
+
+int HeapCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return cores < 1 ? 1 : (cores > kMostHeaps ? kMostHeaps : cores);
+}
 
 bool KeepFreedMemory() {
   // Setting either threshold also stops glibc from adjusting both on its own.
   const bool mmapSet = ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock) == 1;
   const bool trimSet = ::mallopt(M_TRIM_THRESHOLD, kKeptLimit) == 1;
-  // malloc_trim gives back only the top of the main heap, not of the heaps
-  // glibc adds for other threads; a plug-in runs few calls at once, and the
-  // per-thread caches of small blocks still take no lock.
-  const bool arenaSet = ::mallopt(M_ARENA_MAX, 1) == 1;
+  // A heap has one lock: threads that share one wait for each other on
+  // every allocation the per-thread cache of small blocks cannot serve. So
+  // as many heaps as the cores the process may run on: the threads that run
+  // at the same time then rarely share one (glibc's own default, eight per
+  // core, only adds memory kept apart). malloc_trim gives back the free
+  // memory of every heap, not only the first.
+  const bool arenaSet = ::mallopt(M_ARENA_MAX, HeapCount()) == 1;
   return mmapSet && trimSet && arenaSet;
 }
 

@@ -11,8 +11,9 @@
 //
 // - KeepFreedMemory makes the allocator keep freed memory for reuse instead
 //   of returning it at once, serve large blocks from its heap (up to the
-//   largest size it allows, which on 32-bit systems is small), and use one
-//   heap for all threads: only that one can be given back whole later.
+//   largest size it allows, which on 32-bit systems is small), and keep as
+//   many heaps as the process has cores (HeapCount), so that the threads
+//   running at once seldom wait for each other's allocations.
 // - A HeapKeeper brackets calls; once no call has run for its idle period it
 //   gives the kept memory back (ReleaseFreedMemory). So what one call freed
 //   serves the next stage and the next call of a burst, it never raises the
@@ -37,6 +38,10 @@ inline constexpr std::chrono::milliseconds KeepFreedMemoryFor{1000};
 // applies). Call once, first thing in the process: the number of heaps is
 // fixed as soon as a second thread allocates.
 bool KeepFreedMemory();
+
+// HeapCount is the number of heaps KeepFreedMemory lets the allocator keep:
+// the cores this process may run on, at least 1, at most 8.
+int HeapCount();
 
 // ReleaseFreedMemory gives the free memory of every heap back to the system.
 void ReleaseFreedMemory();
