@@ -688,6 +688,7 @@ struct burstTarget {
   bool baseline = false;  // the executable named by QUERYDATA_BENCH_BASELINE
   std::unique_ptr<runningPlugin> plugin;
   long long idleKB = 0, restKB = 0;
+  long long idleAnonKB = 0, restAnonKB = 0;  // of those, not backed by files
   long long idleThreads = 0, restThreads = 0;
   std::vector<double> loneCpu, loneWall, burstCpu, burstWall;  // seconds
   std::vector<double> restedCpu, restedWall;  // bursts that find the plug-in rested
@@ -763,6 +764,7 @@ std::vector<burstTarget>& burstTargets(std::string* err) {
     std::this_thread::sleep_for(kRestAfter);
     for (burstTarget& t : out) {
       t.idleKB = statusKB(t.plugin->pid(), "VmRSS");
+      t.idleAnonKB = statusKB(t.plugin->pid(), "RssAnon");
       t.idleThreads = statusKB(t.plugin->pid(), "Threads");
     }
     return out;
@@ -867,6 +869,7 @@ void BM_Burst(benchmark::State& state) {
   std::this_thread::sleep_for(kRestAfter);
   for (burstTarget& t : targets) {
     t.restKB = statusKB(t.plugin->pid(), "VmRSS");
+    t.restAnonKB = statusKB(t.plugin->pid(), "RssAnon");
     t.restThreads = statusKB(t.plugin->pid(), "Threads");
     const double lone = median(t.loneCpu);
     const double burst = median(t.burstCpu);
@@ -903,10 +906,11 @@ void printBurstSummary() {
         restedRatio <= kBurstTarget ? "met" : "MISSED");
     std::printf(
         "           idle: %lld threads, %.1f MB; after the bursts, rested: %lld threads, %.1f MB "
-        "(%+.1f MB, target within %.0f: %s); %zu rounds\n",
+        "(%+.1f MB, target within %.0f: %s; anonymous %+.1f MB); %zu rounds\n",
         t.idleThreads, static_cast<double>(t.idleKB) / 1024, t.restThreads,
         static_cast<double>(t.restKB) / 1024, restAbove, kRestSlackMB,
-        restAbove <= kRestSlackMB ? "met" : "MISSED", t.burstCpu.size());
+        restAbove <= kRestSlackMB ? "met" : "MISSED",
+        static_cast<double>(t.restAnonKB - t.idleAnonKB) / 1024, t.burstCpu.size());
   }
 }
 

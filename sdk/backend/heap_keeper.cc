@@ -3,8 +3,12 @@
 #include <malloc.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace sdk::backend {
 namespace {
@@ -18,6 +22,27 @@ constexpr int kLargestHeapBlock = sizeof(void*) >= 8 ? 32 << 20 : 512 << 10;
 // Heaps beyond this many do not lower the waits any further at the number of
 // calls a plug-in runs at once; each keeps its freed memory apart.
 constexpr int kMostHeaps = 8;
+// glibc's default padding at the top of a heap once trimmed.
+constexpr int kTopPad = 128 << 10;
+// A freed block of at least this size makes glibc look at the top of the
+// block's heap and give back what lies above its limit.
+constexpr std::size_t kMarkerSize = (64 << 10) + 64;
+
+// marks holds one block in every heap a thread allocated from since the
+// last release (see NoteHeapInUse).
+struct heapMarks {
+  std::mutex mu;
+  std::vector<void*> blocks;
+  std::atomic<unsigned> round{1};
+  bool policySet = false;
+};
+
+heapMarks& marks() {
+  static heapMarks* m = new heapMarks;  // never destroyed: threads use it to the end
+  return *m;
+}
+
+thread_local unsigned tMarkedRound = 0;
 
 }  // namespace
 
@@ -36,13 +61,49 @@ bool KeepFreedMemory() {
   // every allocation the per-thread cache of small blocks cannot serve. So
   // as many heaps as the cores the process may run on: the threads that run
   // at the same time then rarely share one (glibc's own default, eight per
-  // core, only adds memory kept apart). malloc_trim gives back the free
-  // memory of every heap, not only the first.
+  // core, only adds memory kept apart). ReleaseFreedMemory gives back the
+  // free memory of every heap, not only the first.
   const bool arenaSet = ::mallopt(M_ARENA_MAX, HeapCount()) == 1;
-  return mmapSet && trimSet && arenaSet;
+  const bool padSet = ::mallopt(M_TOP_PAD, kTopPad) == 1;
+  {
+    std::lock_guard<std::mutex> hold(marks().mu);
+    marks().policySet = trimSet && padSet;
+  }
+  return mmapSet && trimSet && arenaSet && padSet;
 }
 
-void ReleaseFreedMemory() { ::malloc_trim(0); }
+void NoteHeapInUse() {
+  heapMarks& m = marks();
+  if (tMarkedRound == m.round.load(std::memory_order_relaxed)) return;
+  // From this thread's heap; freed by whichever thread releases.
+  void* block = std::malloc(kMarkerSize);
+  if (block == nullptr) return;
+  std::lock_guard<std::mutex> hold(m.mu);
+  m.blocks.push_back(block);
+  tMarkedRound = m.round.load(std::memory_order_relaxed);
+}
+
+void ReleaseFreedMemory() {
+  heapMarks& m = marks();
+  std::lock_guard<std::mutex> hold(m.mu);
+  m.round.fetch_add(1, std::memory_order_relaxed);
+  // malloc_trim gives back the free pages inside every heap, but the free
+  // memory at the top only of the first: glibc trims the top of the others
+  // when a large block of theirs is freed and the top is above the limit.
+  // So, with the limit at nothing for the moment, free the marks.
+  if (m.policySet) {
+    ::mallopt(M_TRIM_THRESHOLD, 0);
+    ::mallopt(M_TOP_PAD, 0);
+  }
+  for (void* block : m.blocks) std::free(block);
+  m.blocks.clear();
+  m.blocks.shrink_to_fit();
+  ::malloc_trim(0);
+  if (m.policySet) {
+    ::mallopt(M_TRIM_THRESHOLD, kKeptLimit);
+    ::mallopt(M_TOP_PAD, kTopPad);
+  }
+}
 
 HeapKeeper::HeapKeeper(std::chrono::milliseconds idle, std::function<void()> release)
     : idle_(idle), release_(std::move(release)), thread_([this] { run(); }) {}
@@ -62,6 +123,7 @@ void HeapKeeper::CallStarted() {
 }
 
 void HeapKeeper::CallEnded() {
+  NoteHeapInUse();
   {
     std::lock_guard<std::mutex> hold(mu_);
     --active_;

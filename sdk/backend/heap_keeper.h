@@ -43,8 +43,14 @@ bool KeepFreedMemory();
 // the cores this process may run on, at least 1, at most 8.
 int HeapCount();
 
-// ReleaseFreedMemory gives the free memory of every heap back to the system.
+// ReleaseFreedMemory gives the free memory of every heap back to the system,
+// the top of every heap a thread noted (NoteHeapInUse) included.
 void ReleaseFreedMemory();
+
+// NoteHeapInUse records the calling thread's heap for the next release
+// (cheap after the first time between two releases). HeapKeeper::CallEnded
+// calls it; so does any other thread that allocates much.
+void NoteHeapInUse();
 
 // HeapKeeper calls release once no call has run for idle after the last one
 // ended; again only after a further call. Its own thread waits for that; the
