@@ -98,10 +98,13 @@ long long residentKB() {
 // keeper has released it the process is back within 2 MB of where it
 // started, after the first burst and after a second one.
 TEST(HeapKeeper, MemoryOfABurstGoesBackAfterTheRelease) {
-  ASSERT_TRUE(KeepFreedMemory());
   constexpr int kThreads = 6;
   constexpr std::size_t kBlocks = 48, kBlockSize = 200 << 10;  // 9.4 MiB a thread
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator holds freed memory on its own";
+#endif
   if (residentKB() < 0) GTEST_SKIP() << "no RssAnon in /proc/self/status";
+  ASSERT_TRUE(KeepFreedMemory());
 
   HeapKeeper keeper(milliseconds(100));
   std::mutex mu;
