@@ -124,22 +124,30 @@ void HeapKeeper::CallStarted() {
 
 void HeapKeeper::CallEnded() {
   NoteHeapInUse();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(mu_);
     --active_;
     kept_ = true;
     lastEnd_ = std::chrono::steady_clock::now();
+    // Only a keeper waiting for the calls to end needs to know; one waiting
+    // out the idle period looks at lastEnd_ when it is over. So a call does
+    // not wake the keeper's thread each time it ends.
+    wake = active_ == 0 && waitingForEnd_;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 void HeapKeeper::run() {
   std::unique_lock<std::mutex> hold(mu_);
   for (;;) {
+    waitingForEnd_ = true;
     cv_.wait(hold, [this] { return stop_ || (kept_ && active_ == 0); });
+    waitingForEnd_ = false;
     if (stop_) return;
     const auto due = lastEnd_ + idle_;
-    // Wakes early when a call starts or ends; the loop then looks again.
+    // Wakes at the end of the period (or to stop); the loop then looks
+    // again: a call since then has moved lastEnd_ on, or still runs.
     if (cv_.wait_until(hold, due, [this] { return stop_ || active_ > 0; })) continue;
     if (lastEnd_ + idle_ > std::chrono::steady_clock::now()) continue;  // a call ended meanwhile
     kept_ = false;

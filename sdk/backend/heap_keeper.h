@@ -93,6 +93,7 @@ class HeapKeeper {
   int active_ = 0;
   bool kept_ = false;  // a call ended since the last release
   bool stop_ = false;
+  bool waitingForEnd_ = false;  // the keeper waits for the last call to end
   std::chrono::steady_clock::time_point lastEnd_;
   std::thread thread_;
 };
