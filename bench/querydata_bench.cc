@@ -24,8 +24,10 @@
 // It reads the plug-in's CPU time (all its threads, user and system) around
 // each: burst CPU per query / lone CPU per query is the burst's overhead
 // (target 1.25 or less on 4 cores and more). Also the lone call's wall
-// time, the threads the idle plug-in keeps, and its resident memory after
-// a burst once it has given freed memory back, against before the bursts.
+// time, the threads the idle plug-in keeps, its resident memory after a
+// burst once it has given freed memory back, against before the bursts, and
+// what the machine alone makes of work done on all those cores at once (the
+// panel's decode, in this process, nothing shared).
 //
 // A short summary with the targets follows the benchmark table.
 #include <benchmark/benchmark.h>
@@ -692,6 +694,8 @@ struct burstTarget {
   long long idleThreads = 0, restThreads = 0;
   std::vector<double> loneCpu, loneWall, burstCpu, burstWall;  // seconds
   std::vector<double> restedCpu, restedWall;  // bursts that find the plug-in rested
+  cpu_set_t cpus;                      // the cores it is pinned to
+  std::vector<double> machineFactor;   // see machineFactorOf
   std::string load;  // the load average when measured
 };
 
@@ -742,6 +746,7 @@ std::vector<burstTarget>& burstTargets(std::string* err) {
       burstTarget t;
       t.cores = n;
       t.baseline = isBaseline;
+      t.cpus = set;
       t.plugin = runningPlugin::start(&set, isBaseline ? baseline : kExecutable);
       if (t.plugin == nullptr) {
         startErr = "the plug-in did not start";
@@ -835,6 +840,72 @@ double burstOfPanels(burstTarget* t, bool rested, std::string* err) {
   return wall;
 }
 
+// threadCpuSeconds is the calling thread's CPU time so far.
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// decodePanels decodes the panel reply `times` times on the calling thread
+// and returns the CPU time that took.
+double decodePanels(int times) {
+  const std::string& body = *bodies().panel;
+  const double t0 = threadCpuSeconds();
+  for (int i = 0; i < times; ++i) {
+    std::vector<plugin::ResultChannel> out;
+    sdk::json::TextArena texts;
+    sdk::json::Unmarshal(body, &out, &texts).IgnoreError();
+    benchmark::DoNotOptimize(out.data());
+  }
+  return threadCpuSeconds() - t0;
+}
+
+// machineFactorOf is what the machine itself makes of a burst on these
+// cores, with no plug-in and nothing shared: the panel reply's decode on as
+// many threads at once as there are cores (at most kBurst), its CPU per
+// decode over that of the same decode on one thread alone. Cores that share
+// a physical core, a cache or a memory channel (or a virtual machine's
+// neighbours) make work that runs at the same time cost more CPU time; a
+// burst's figure above this one is the plug-in's own.
+double machineFactorOf(const cpu_set_t& cpus) {
+  constexpr int kTimes = 20;
+  const int n = std::min(CPU_COUNT(&cpus), kBurst);
+  auto pinned = [&cpus](auto&& fn) {
+    std::thread th([&] {
+      ::sched_setaffinity(0, sizeof cpus, &cpus);
+      fn();
+    });
+    th.join();
+  };
+  double lone = 0;
+  pinned([&] { lone = decodePanels(kTimes); });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<double> cpu(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ::sched_setaffinity(0, sizeof cpus, &cpus);
+      {
+        std::unique_lock<std::mutex> hold(mu);
+        cv.wait(hold, [&] { return go; });
+      }
+      cpu[static_cast<std::size_t>(i)] = decodePanels(kTimes);
+    });
+  }
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& th : threads) th.join();
+  double all = 0;
+  for (double c : cpu) all += c;
+  return lone > 0 ? all / n / lone : 0;
+}
+
 // One iteration: a round of lone queries and a burst on each plug-in in
 // turn, so that a slow spell of the machine hits every core count alike;
 // then, once every plug-in has rested past the heap keeper's release (as
@@ -863,6 +934,7 @@ void BM_Burst(benchmark::State& state) {
         return;
       }
       t.load = loadAverage();
+      t.machineFactor.push_back(machineFactorOf(t.cpus));
     }
     state.SetIterationTime(wall);
   }
@@ -878,6 +950,7 @@ void BM_Burst(benchmark::State& state) {
     state.counters[c + "burst_cpu_ms"] = burst * 1e3;
     state.counters[c + "ratio"] = burst / kBurst / lone;
     state.counters[c + "rested_ratio"] = median(t.restedCpu) / kBurst / lone;
+    state.counters[c + "machine"] = median(t.machineFactor);
   }
 }
 BENCHMARK(BM_Burst)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -906,11 +979,13 @@ void printBurstSummary() {
         restedRatio <= kBurstTarget ? "met" : "MISSED");
     std::printf(
         "           idle: %lld threads, %.1f MB; after the bursts, rested: %lld threads, %.1f MB "
-        "(%+.1f MB, target within %.0f: %s; anonymous %+.1f MB); %zu rounds\n",
+        "(%+.1f MB, target within %.0f: %s; anonymous %+.1f MB); %zu rounds; the machine "
+        "alone: %.2f\n",
         t.idleThreads, static_cast<double>(t.idleKB) / 1024, t.restThreads,
         static_cast<double>(t.restKB) / 1024, restAbove, kRestSlackMB,
         restAbove <= kRestSlackMB ? "met" : "MISSED",
-        static_cast<double>(t.restAnonKB - t.idleAnonKB) / 1024, t.burstCpu.size());
+        static_cast<double>(t.restAnonKB - t.idleAnonKB) / 1024, t.burstCpu.size(),
+        median(t.machineFactor));
   }
 }
 
