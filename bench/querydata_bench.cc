@@ -17,6 +17,17 @@
 // mark (peak): mem_ratio = (peak - idle) / reply size. rest_MB is its
 // resident size once it has been idle for a while after the big query;
 // frames_MB what the answer's frames take on the wire.
+// BM_Burst runs one plug-in pinned to 2 cores, one to 4 and one to all the
+// cores this process may use, and measures each in turn, round after round:
+// a lone panel query (10 channels of 200 points) sent alone 40 times over,
+// then a burst of 40 of them sent at once, as a dashboard's panels refresh.
+// It reads the plug-in's CPU time (all its threads, user and system) around
+// each: burst CPU per query / lone CPU per query is the burst's overhead
+// (target 1.25 or less on 4 cores and more). Also the lone call's wall
+// time, the threads the idle plug-in keeps, its resident memory after a
+// burst once it has given freed memory back, against before the bursts, and
+// what the machine alone makes of work done on all those cores at once (the
+// panel's decode, in this process, nothing shared).
 //
 // BM_LongRange/<rule> sends a week of 1 s points for 10 channels (6,048,000
 // points, about 200 MB of JSON) as a panel 1,000 points wide would ask for
@@ -28,12 +39,15 @@
 // A short summary with the targets follows the benchmark table.
 #include <benchmark/benchmark.h>
 #include <grpcpp/client_context.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +55,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -335,6 +350,9 @@ struct replies {
     }();
     return body;
   }
+  // What a dashboard panel typically asks for.
+  std::shared_ptr<const std::string> panel =
+      std::make_shared<const std::string>(channelReply(10, 200));
 
   const std::string& of(shape s) const { return s == shape::Channels ? *channels : *events; }
 };
@@ -354,6 +372,7 @@ sdk::testing::HttpServer& assetServer() {
       if (!sdk::json::Unmarshal(req.Body, &ar).Ok()) return sdk::testing::Reply::Make(400, "");
       if (ar.QueryText == "tiny") return sdk::testing::Reply::Shared(200, bodies().tiny);
       if (ar.QueryText == "week") return sdk::testing::Reply::Shared(200, bodies().week());
+      if (ar.QueryText == "panel") return sdk::testing::Reply::Shared(200, bodies().panel);
       return sdk::testing::Reply::Shared(
           200, ar.QueryStyle == "Events" ? bodies().events : bodies().channels);
     });
@@ -390,13 +409,21 @@ class scratchDir {
 class runningPlugin {
  public:
   // start returns null (after printing why) when the plug-in does not start.
-  static std::unique_ptr<runningPlugin> start() {
+  // With cpus, the process runs on those cores only (it inherits them from
+  // the thread that starts it).
+  static std::unique_ptr<runningPlugin> start(const cpu_set_t* cpus = nullptr,
+                                              const char* executable = kExecutable) {
     auto p = std::unique_ptr<runningPlugin>(new runningPlugin);
     StartOptions opts;
-    opts.Executable = kExecutable;
+    opts.Executable = executable;
     opts.WorkingDirectory = p->dir_.path();
     opts.HandshakeTimeout = std::chrono::milliseconds(20000);
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    const bool pin = cpus != nullptr && ::sched_getaffinity(0, sizeof own, &own) == 0 &&
+                     ::sched_setaffinity(0, sizeof *cpus, cpus) == 0;
     auto proc = PluginProcess::Start(opts);
+    if (pin) ::sched_setaffinity(0, sizeof own, &own);
     if (!proc.Ok()) {
       std::fprintf(stderr, "plug-in start: %s\n", proc.error().Message().c_str());
       return nullptr;
@@ -444,6 +471,17 @@ class runningPlugin {
 
   pid_t pid() const { return proc_->Pid(); }
 
+  // cpuSeconds is the CPU time the process has used so far, all its threads
+  // (ended ones too), user and system; negative if it cannot be read.
+  double cpuSeconds() const {
+    clockid_t clock;
+    timespec ts{};
+    if (::clock_getcpuclockid(proc_->Pid(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) {
+      return -1;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+
  private:
   runningPlugin() = default;
   scratchDir dir_;
@@ -455,6 +493,8 @@ const char* modelOf(shape s) {
                             : R"({"QueryStyle":"Trend","QueryAsset":"Works B","RefId":"A"})";
 }
 constexpr const char* kTinyModel = R"({"QueryStyle":"Trend","QueryText":"tiny"})";
+constexpr const char* kPanelModel = R"({"QueryStyle":"Trend","QueryText":"panel"})";
+constexpr int kPanelFrames = 10;
 
 int framesOf(shape s) { return s == shape::Channels ? 100 : 1; }
 
@@ -835,6 +875,318 @@ void printLongRange() {
   }
 }
 
+// ---- A dashboard's burst -----------------------------------------------------
+
+constexpr int kBurst = 40;          // panel queries at once, and lone ones per round
+constexpr double kBurstTarget = 1.25;  // burst CPU per query / lone CPU per query
+constexpr double kRestSlackMB = 2.0;   // resident after a burst, above idle
+// Past the heap keeper's release.
+constexpr auto kBurstRest = sdk::backend::KeepFreedMemoryFor + std::chrono::milliseconds(300);
+
+struct burstTarget {
+  int cores = 0;
+  bool baseline = false;  // the executable named by QUERYDATA_BENCH_BASELINE
+  std::unique_ptr<runningPlugin> plugin;
+  long long idleKB = 0, restKB = 0;
+  long long idleAnonKB = 0, restAnonKB = 0;  // of those, not backed by files
+  long long idleThreads = 0, restThreads = 0;
+  std::vector<double> loneCpu, loneWall, burstCpu, burstWall;  // seconds
+  std::vector<double> restedCpu, restedWall;  // bursts that find the plug-in rested
+  cpu_set_t cpus;                      // the cores it is pinned to
+  std::vector<double> machineFactor;   // see machineFactorOf
+  std::string load;  // the load average when measured
+};
+
+// firstCores is the first n cores this process may run on.
+cpu_set_t firstCores(const cpu_set_t& allowed, int n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < CPU_SETSIZE && n > 0; ++c) {
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &set);
+      --n;
+    }
+  }
+  return set;
+}
+
+// burstTargets starts the pinned plug-ins: 2, 4 and all cores (those this
+// machine has). Each answers a tiny query and a few panel queries alone,
+// then rests past the heap keeper's release: its idle memory and threads.
+// QUERYDATA_BENCH_BASELINE may name another build of the executable (an
+// earlier one, say): it is then measured beside this one, interleaved.
+bool gBurstStarted = false;
+
+std::vector<burstTarget>& burstTargets(std::string* err) {
+  gBurstStarted = true;
+  static std::string startErr;
+  static std::vector<burstTarget> targets = [] {
+    std::vector<burstTarget> out;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+      startErr = "cannot read this process's cores";
+      return out;
+    }
+    const int all = CPU_COUNT(&allowed);
+    std::vector<int> counts;
+    for (int n : {2, 4, all}) {
+      if (n <= all && (counts.empty() || counts.back() < n)) counts.push_back(n);
+    }
+    const char* baseline = std::getenv("QUERYDATA_BENCH_BASELINE");
+    std::vector<std::pair<int, bool>> runs;
+    for (int n : counts) {
+      runs.emplace_back(n, false);
+      if (baseline != nullptr && *baseline != '\0') runs.emplace_back(n, true);
+    }
+    for (const auto& [n, isBaseline] : runs) {
+      const cpu_set_t set = firstCores(allowed, n);
+      burstTarget t;
+      t.cores = n;
+      t.baseline = isBaseline;
+      t.cpus = set;
+      t.plugin = runningPlugin::start(&set, isBaseline ? baseline : kExecutable);
+      if (t.plugin == nullptr) {
+        startErr = "the plug-in did not start";
+        return std::vector<burstTarget>{};
+      }
+      pluginv2::QueryDataResponse resp;
+      std::string e = t.plugin->query(kTinyModel, 1, &resp);
+      for (int i = 0; i < 5 && e.empty(); ++i) {
+        resp.Clear();
+        e = t.plugin->query(kPanelModel, kPanelFrames, &resp);
+      }
+      if (!e.empty()) {
+        startErr = e;
+        return std::vector<burstTarget>{};
+      }
+      std::fprintf(stderr, "burst: plug-in %d on %d cores%s\n",
+                   static_cast<int>(t.plugin->pid()), n, isBaseline ? " (baseline)" : "");
+      out.push_back(std::move(t));
+    }
+    std::this_thread::sleep_for(kRestAfter);
+    for (burstTarget& t : out) {
+      t.idleKB = statusKB(t.plugin->pid(), "VmRSS");
+      t.idleAnonKB = statusKB(t.plugin->pid(), "RssAnon");
+      t.idleThreads = statusKB(t.plugin->pid(), "Threads");
+    }
+    return out;
+  }();
+  *err = startErr;
+  return targets;
+}
+
+// lonePanels sends kBurst panel queries one after the other.
+std::string lonePanels(burstTarget* t) {
+  for (int i = 0; i < kBurst; ++i) {
+    pluginv2::QueryDataResponse resp;
+    const double cpu0 = t->plugin->cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string err = t->plugin->query(kPanelModel, kPanelFrames, &resp);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double cpu1 = t->plugin->cpuSeconds();
+    if (!err.empty()) return err;
+    if (cpu0 < 0 || cpu1 < 0) return "cannot read the plug-in's CPU time";
+    t->loneCpu.push_back(cpu1 - cpu0);
+    t->loneWall.push_back(seconds(t1 - t0));
+  }
+  return "";
+}
+
+// burstOfPanels sends kBurst panel queries at once, each on a thread of its
+// own, all let go together; returns the round's wall time (0 on failure).
+double burstOfPanels(burstTarget* t, bool rested, std::string* err) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> errs(kBurst);
+  std::vector<std::thread> senders;
+  senders.reserve(kBurst);
+  for (int i = 0; i < kBurst; ++i) {
+    senders.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> hold(mu);
+        cv.wait(hold, [&] { return go; });
+      }
+      pluginv2::QueryDataResponse resp;
+      errs[static_cast<std::size_t>(i)] = t->plugin->query(kPanelModel, kPanelFrames, &resp);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every sender waiting
+  const double cpu0 = t->plugin->cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& s : senders) s.join();
+  const double wall = seconds(std::chrono::steady_clock::now() - t0);
+  const double cpu1 = t->plugin->cpuSeconds();
+  for (const std::string& e : errs) {
+    if (!e.empty()) {
+      *err = e;
+      return 0;
+    }
+  }
+  if (cpu0 < 0 || cpu1 < 0) {
+    *err = "cannot read the plug-in's CPU time";
+    return 0;
+  }
+  (rested ? t->restedCpu : t->burstCpu).push_back(cpu1 - cpu0);
+  (rested ? t->restedWall : t->burstWall).push_back(wall);
+  return wall;
+}
+
+// threadCpuSeconds is the calling thread's CPU time so far.
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// decodePanels decodes the panel reply `times` times on the calling thread
+// and returns the CPU time that took.
+double decodePanels(int times) {
+  const std::string& body = *bodies().panel;
+  const double t0 = threadCpuSeconds();
+  for (int i = 0; i < times; ++i) {
+    std::vector<plugin::ResultChannel> out;
+    sdk::json::TextArena texts;
+    sdk::json::Unmarshal(body, &out, &texts).IgnoreError();
+    benchmark::DoNotOptimize(out.data());
+  }
+  return threadCpuSeconds() - t0;
+}
+
+// machineFactorOf is what the machine itself makes of a burst on these
+// cores, with no plug-in and nothing shared: the panel reply's decode on as
+// many threads at once as there are cores (at most kBurst), its CPU per
+// decode over that of the same decode on one thread alone. Cores that share
+// a physical core, a cache or a memory channel (or a virtual machine's
+// neighbours) make work that runs at the same time cost more CPU time; a
+// burst's figure above this one is the plug-in's own.
+double machineFactorOf(const cpu_set_t& cpus) {
+  constexpr int kTimes = 20;
+  const int n = std::min(CPU_COUNT(&cpus), kBurst);
+  auto pinned = [&cpus](auto&& fn) {
+    std::thread th([&] {
+      ::sched_setaffinity(0, sizeof cpus, &cpus);
+      fn();
+    });
+    th.join();
+  };
+  double lone = 0;
+  pinned([&] { lone = decodePanels(kTimes); });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<double> cpu(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ::sched_setaffinity(0, sizeof cpus, &cpus);
+      {
+        std::unique_lock<std::mutex> hold(mu);
+        cv.wait(hold, [&] { return go; });
+      }
+      cpu[static_cast<std::size_t>(i)] = decodePanels(kTimes);
+    });
+  }
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& th : threads) th.join();
+  double all = 0;
+  for (double c : cpu) all += c;
+  return lone > 0 ? all / n / lone : 0;
+}
+
+// One iteration: a round of lone queries and a burst on each plug-in in
+// turn, so that a slow spell of the machine hits every core count alike;
+// then, once every plug-in has rested past the heap keeper's release (as
+// between two refreshes of a dashboard), a burst on each again.
+void BM_Burst(benchmark::State& state) {
+  std::string err;
+  std::vector<burstTarget>& targets = burstTargets(&err);
+  if (targets.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    double wall = 0;
+    for (burstTarget& t : targets) {
+      if (err = lonePanels(&t); err.empty()) wall += burstOfPanels(&t, false, &err);
+      if (!err.empty()) {
+        state.SkipWithError(err.c_str());
+        return;
+      }
+    }
+    std::this_thread::sleep_for(kBurstRest);
+    for (burstTarget& t : targets) {
+      wall += burstOfPanels(&t, true, &err);
+      if (!err.empty()) {
+        state.SkipWithError(err.c_str());
+        return;
+      }
+      t.load = loadAverage();
+      t.machineFactor.push_back(machineFactorOf(t.cpus));
+    }
+    state.SetIterationTime(wall);
+  }
+  std::this_thread::sleep_for(kRestAfter);
+  for (burstTarget& t : targets) {
+    t.restKB = statusKB(t.plugin->pid(), "VmRSS");
+    t.restAnonKB = statusKB(t.plugin->pid(), "RssAnon");
+    t.restThreads = statusKB(t.plugin->pid(), "Threads");
+    const double lone = median(t.loneCpu);
+    const double burst = median(t.burstCpu);
+    const std::string c = std::to_string(t.cores) + (t.baseline ? "c_base_" : "c_");
+    state.counters[c + "lone_cpu_ms"] = lone * 1e3;
+    state.counters[c + "burst_cpu_ms"] = burst * 1e3;
+    state.counters[c + "ratio"] = burst / kBurst / lone;
+    state.counters[c + "rested_ratio"] = median(t.restedCpu) / kBurst / lone;
+    state.counters[c + "machine"] = median(t.machineFactor);
+  }
+}
+BENCHMARK(BM_Burst)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void printBurstSummary() {
+  if (!gBurstStarted) return;
+  std::string err;
+  std::vector<burstTarget>& targets = burstTargets(&err);
+  for (burstTarget& t : targets) {
+    if (t.burstCpu.empty()) continue;
+    const double lone = median(t.loneCpu);
+    const double burst = median(t.burstCpu);
+    const double ratio = burst / kBurst / lone;
+    const double restAbove = static_cast<double>(t.restKB - t.idleKB) / 1024;
+    std::printf(
+        "  %sburst on %2d cores (load %s): lone call %.2f ms wall, %.2f ms CPU; %d at once %.1f ms "
+        "CPU a round (%.1f ms wall), per query / lone %.2f (target <= %.2f: %s)\n",
+        t.baseline ? "baseline " : "", t.cores, t.load.c_str(), median(t.loneWall) * 1e3, lone * 1e3, kBurst, burst * 1e3,
+        median(t.burstWall) * 1e3, ratio, kBurstTarget, ratio <= kBurstTarget ? "met" : "MISSED");
+    const double rested = median(t.restedCpu);
+    const double restedRatio = rested / kBurst / lone;
+    std::printf(
+        "           after a rest: %.1f ms CPU a round (%.1f ms wall), per query / lone %.2f "
+        "(target <= %.2f: %s)\n",
+        rested * 1e3, median(t.restedWall) * 1e3, restedRatio, kBurstTarget,
+        restedRatio <= kBurstTarget ? "met" : "MISSED");
+    std::printf(
+        "           idle: %lld threads, %.1f MB; after the bursts, rested: %lld threads, %.1f MB "
+        "(%+.1f MB, target within %.0f: %s; anonymous %+.1f MB); %zu rounds; the machine "
+        "alone: %.2f\n",
+        t.idleThreads, static_cast<double>(t.idleKB) / 1024, t.restThreads,
+        static_cast<double>(t.restKB) / 1024, restAbove, kRestSlackMB,
+        restAbove <= kRestSlackMB ? "met" : "MISSED",
+        static_cast<double>(t.restAnonKB - t.idleAnonKB) / 1024, t.burstCpu.size(),
+        median(t.machineFactor));
+  }
+}
+
 void printSummary(const std::string& loadBefore) {
   std::printf("\nQueryData end to end (load average %s before, %s after)\n", loadBefore.c_str(),
               loadAverage().c_str());
@@ -859,6 +1211,7 @@ void printSummary(const std::string& loadBefore) {
     }
   }
   printLongRange();
+  printBurstSummary();
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 //
 // - KeepFreedMemory makes the allocator keep freed memory for reuse instead
 //   of returning it at once, serve large blocks from its heap (up to the
-//   largest size it allows, which on 32-bit systems is small), and use one
-//   heap for all threads: only that one can be given back whole later.
+//   largest size it allows, which on 32-bit systems is small), and keep as
+//   many heaps as the process has cores (HeapCount), so that the threads
+//   running at once seldom wait for each other's allocations.
 // - A HeapKeeper brackets calls; once no call has run for its idle period it
 //   gives the kept memory back (ReleaseFreedMemory). So what one call freed
 //   serves the next stage and the next call of a burst, it never raises the
@@ -38,8 +39,18 @@ inline constexpr std::chrono::milliseconds KeepFreedMemoryFor{1000};
 // fixed as soon as a second thread allocates.
 bool KeepFreedMemory();
 
-// ReleaseFreedMemory gives the free memory of every heap back to the system.
+// HeapCount is the number of heaps KeepFreedMemory lets the allocator keep:
+// the cores this process may run on, at least 1, at most 8.
+int HeapCount();
+
+// ReleaseFreedMemory gives the free memory of every heap back to the system,
+// the top of every heap a thread noted (NoteHeapInUse) included.
 void ReleaseFreedMemory();
+
+// NoteHeapInUse records the calling thread's heap for the next release
+// (cheap after the first time between two releases). HeapKeeper::CallEnded
+// calls it; so does any other thread that allocates much.
+void NoteHeapInUse();
 
 // HeapKeeper calls release once no call has run for idle after the last one
 // ended; again only after a further call. Its own thread waits for that; the
@@ -82,6 +93,7 @@ class HeapKeeper {
   int active_ = 0;
   bool kept_ = false;  // a call ended since the last release
   bool stop_ = false;
+  bool waitingForEnd_ = false;  // the keeper waits for the last call to end
   std::chrono::steady_clock::time_point lastEnd_;
   std::thread thread_;
 };

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "sdk/backend/defaults.h"
+#include "sdk/backend/grpc_cores.h"
 #include "sdk/backend/handshake.h"
 #include "sdk/backend/instance_manager.h"
 #include "sdk/backend/serve_internal.h"
@@ -202,7 +203,8 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
   if (plan->Mode == StandaloneMode::Standalone) return ServeStandalone(*plan, std::move(factory), opts);
   if (plan->Mode == StandaloneMode::Locator) RunLocator(*plan);
 
-  log.Debug("Serving plugin", "plugins", OfferedPlugins());
+  log.Debug("Serving plugin", "plugins", OfferedPlugins(), "grpcCores",
+            static_cast<int>(GrpcCores()));
 
   const char* cookie = std::getenv(kCookieKey);
   if (cookie == nullptr || kCookieValue != cookie) {

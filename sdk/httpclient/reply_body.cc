@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -22,6 +23,15 @@ std::size_t pageSize() {
 // A body of this size or more is mapped in whole huge pages and asks for
 // them (see adviseHuge).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A body smaller than this lives on the heap instead: a typical panel's
+// reply is tens of kilobytes, and a mapping of its own per reply costs
+// system calls that hold the process's memory map lock (every growth, and
+// the unmapping, which also interrupts each core the process runs on) and
+// a page fault for every page of it, which the threads of a burst of calls
+// wait for each other on. The heap reuses what earlier replies freed. On
+// 32-bit systems the allocator maps blocks from 512 KiB on by itself.
+constexpr std::size_t kHeapBody = std::size_t{256} << 10;
 
 // roundToPages rounds n up to whole pages, or whole huge pages for a large
 // n; false when that overflows size_t.
@@ -62,9 +72,14 @@ ReplyBody& ReplyBody::operator=(ReplyBody&& other) noexcept {
 
 ReplyBody::~ReplyBody() { Release(); }
 
+// Capacities below kHeapBody are heap blocks, the others mappings.
 void ReplyBody::Release() {
   if (data_ != nullptr) {
-    ::munmap(data_, capacity_);
+    if (capacity_ < kHeapBody) {
+      std::free(data_);
+    } else {
+      ::munmap(data_, capacity_);
+    }
     if (budget_ != nullptr) budget_->Give(capacity_, capacity_);
   }
   data_ = nullptr;
@@ -85,8 +100,22 @@ ReplyBody::Growth ReplyBody::Grow(std::size_t capacity, const BudgetWait* wait) 
     }
   }
   void* p;
-  if (data_ == nullptr) {
+  if (bytes < kHeapBody) {
+    p = std::realloc(data_, bytes);
+    if (p == nullptr) {
+      if (budget_ != nullptr) budget_->Give(bytes, bytes - capacity_);
+      return Growth::NoMemory;
+    }
+    data_ = static_cast<char*>(p);
+    capacity_ = bytes;
+    return Growth::Ok;
+  }
+  if (data_ == nullptr || capacity_ < kHeapBody) {
     p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED && data_ != nullptr) {
+      std::memcpy(p, data_, size_);
+      std::free(data_);
+    }
   } else {
     p = ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
   }

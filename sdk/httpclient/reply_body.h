@@ -5,7 +5,9 @@
 // cost address space only. This keeps the peak memory of a large body close
 // to its size on a small 32-bit board. A mapping of 2 MiB or more asks for
 // transparent huge pages, so taking in a large body costs a fault per 2 MiB
-// rather than per 4 KiB page where the system offers them.
+// rather than per 4 KiB page where the system offers them. A body below
+// 256 KiB (most replies) is a heap block instead, moved into a mapping once
+// it grows past that.
 //
 // A body may be charged to a ReplyBudget: every page it maps is taken from
 // the budget first and given back when the body is released, so the bodies
