@@ -1,16 +1,20 @@
 #include "sdk/backend/heap_keeper.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,20 +79,41 @@ TEST(HeapKeeper, AllocatorTakesThePolicy) {
   EXPECT_LE(HeapCount(), 8);
 }
 
-// residentKB reads this process's resident memory not backed by files; -1
-// where it cannot be read.
+// residentKB reads the resident memory of this process's anonymous
+// mappings (heaps, the allocator's mappings, thread stacks): the pages
+// mincore finds in memory, over the writable private mappings without a
+// file that /proc/self/maps lists. Under an emulator those are the emulated
+// program's own, so the emulator's memory (its translated code grows with
+// every new path the burst takes) is not counted. -1 where it cannot be read.
 long long residentKB() {
-  std::ifstream in("/proc/self/status");
+  std::ifstream in("/proc/self/maps");
+  if (!in) return -1;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  long long pages = 0;
+  std::vector<unsigned char> resident;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("RssAnon:", 0) != 0) continue;
-    const char* p = line.data() + 8;
-    const char* end = line.data() + line.size();
-    while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    long long kb = -1;
-    std::from_chars(p, end, kb);
-    return kb;
+    unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+    char perms[5] = {}, dev[16] = {};
+    int pathAt = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s %llx %15s %llu %n", &start, &end, perms, &offset,
+                    dev, &inode, &pathAt) < 6) {
+      continue;
+    }
+    const std::string_view path =
+        pathAt > 0 ? std::string_view(line).substr(static_cast<std::size_t>(pathAt)) : "";
+    const bool anonymous = inode == 0 && (path.empty() || path == "[heap]" || path == "[stack]" ||
+                                          path.rfind("[anon", 0) == 0);
+    if (!anonymous || perms[1] != 'w' || perms[3] != 'p' || end <= start) continue;
+    const auto bytes = static_cast<std::size_t>(end - start);
+    resident.assign((bytes + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page),
+                    0);
+    if (::mincore(reinterpret_cast<void*>(static_cast<uintptr_t>(start)), bytes, resident.data()) !=
+        0) {
+      continue;  // gone since the list was read
+    }
+    for (unsigned char r : resident) pages += r & 1;
   }
-  return -1;
+  return pages * page / 1024;
 }
 
 // A burst with real allocations: threads (each on a heap of its own where
@@ -103,7 +128,7 @@ TEST(HeapKeeper, MemoryOfABurstGoesBackAfterTheRelease) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator holds freed memory on its own";
 #endif
-  if (residentKB() < 0) GTEST_SKIP() << "no RssAnon in /proc/self/status";
+  if (residentKB() < 0) GTEST_SKIP() << "no /proc/self/maps";
   ASSERT_TRUE(KeepFreedMemory());
 
   HeapKeeper keeper(milliseconds(100));
@@ -174,9 +199,9 @@ TEST(HeapKeeper, MemoryOfABurstGoesBackAfterTheRelease) {
   }
   cv.notify_all();
   for (std::thread& t : threads) t.join();
-  EXPECT_LE(afterFirst - idle, 2048) << "resident before " << idle << " kB, after the burst "
-                                     << firstKept << " kB, after the release " << afterFirst
-                                     << " kB";
+  EXPECT_LE(afterFirst - idle, 2048)
+      << "resident before " << idle << " kB, after the burst " << firstKept
+      << " kB, after the release " << afterFirst << " kB";
   EXPECT_LE(afterSecond - idle, 2048) << "resident before " << idle << " kB, after the second "
                                       << "burst's release " << afterSecond << " kB";
 }
