@@ -10,7 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -221,10 +227,77 @@ int RemoveStaleDumpFiles() {
   return removed;
 }
 
+namespace {
+
+// dumpTurns orders the writers of one dump. Writers draw tickets in the order
+// they come; a finished write settles its own ticket and every earlier one,
+// whose writers were then waiting and are replaced by it.
+struct dumpTurns {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t drawn = 0;    // the last ticket drawn
+  uint64_t settled = 0;  // tickets up to this one need no write any more
+  uint64_t next = 0;     // the newest waiting writer's ticket; it writes next
+  bool writing = false;
+  int waiting = 0;
+};
+
+dumpTurns& turnsOf(const char* name) {
+  static std::mutex mu;
+  // Never destroyed: writers may still run while the process exits.
+  static auto* turns = new std::map<std::string, std::unique_ptr<dumpTurns>, std::less<>>;
+  std::lock_guard<std::mutex> hold(mu);
+  auto it = turns->find(std::string_view(name));
+  if (it == turns->end()) it = turns->emplace(name, std::make_unique<dumpTurns>()).first;
+  return *it->second;
+}
+
+}  // namespace
+
+bool writeInTurn(const char* name, const std::function<void()>& write) {
+  dumpTurns& t = turnsOf(name);
+  std::unique_lock<std::mutex> hold(t.mu);
+  const uint64_t ticket = ++t.drawn;
+  if (t.writing) {
+    t.next = ticket;  // the writers waiting so far are replaced by this one
+    ++t.waiting;
+    t.cv.wait(hold, [&] { return t.settled >= ticket || (!t.writing && t.next == ticket); });
+    --t.waiting;
+    if (t.settled >= ticket) return false;
+  }
+  t.writing = true;
+  t.next = 0;
+  hold.unlock();
+  struct passTurn {
+    dumpTurns& t;
+    uint64_t ticket;
+    ~passTurn() {
+      {
+        std::lock_guard<std::mutex> h(t.mu);
+        t.writing = false;
+        if (t.settled < ticket) t.settled = ticket;
+      }
+      t.cv.notify_all();
+    }
+  } pass{t, ticket};
+  write();
+  return true;
+}
+
+int dumpWritersWaiting(const char* name) {
+  dumpTurns& t = turnsOf(name);
+  std::lock_guard<std::mutex> hold(t.mu);
+  return t.waiting;
+}
+
 sdk::Error writeDump(const char* name, std::string_view bytes) {
-  dumpFile f(name);
-  f.Write(bytes);
-  return f.Close();
+  sdk::Error err;
+  writeInTurn(name, [&] {
+    dumpFile f(name);
+    f.Write(bytes);
+    err = f.Close();
+  });
+  return err;
 }
 
 dumpAlongside::dumpAlongside(std::function<void()> write, bool large) {

@@ -22,9 +22,9 @@ inline constexpr const char* kEventDump = "c:\\tmp\\grafana.xxx";
 // first. The pieces go to a new unnamed file (O_TMPFILE) in the dump's
 // directory, which Close links in under a temporary name and puts in place
 // of the dump in one step: a reader of the dump always sees one whole dump,
-// never a mix of two or a half-written one, writers of the same dump do not
-// wait for each other (the last to finish wins), and a process that dies
-// while it writes leaves no file. Where the file system offers no unnamed
+// never a mix of two or a half-written one, and a process that dies while it
+// writes leaves no file. (Writers of the same dump take turns: see
+// writeInTurn.) Where the file system offers no unnamed
 // files, a named temporary file "<dump>.tmp-<pid>-<n>" beside the dump is
 // written instead.
 //
@@ -71,9 +71,25 @@ class dumpFile {
 // calls it once as it starts.
 int RemoveStaleDumpFiles();
 
-// writeDump writes bytes to the dump name as one dumpFile does. Returns the
-// failure, which callers ignore: the dump is a diagnostic aid only (and the
-// first failure is logged).
+// writeInTurn runs write, which replaces the dump name whole (through a
+// dumpFile), one writer of that dump at a time. A writer that finds the dump
+// being written waits for that write to end; of the writers waiting by then
+// only the newest writes, and the older ones' texts are never written. So
+// when writeInTurn returns the dump holds this writer's text or that of a
+// writer that came later, and the queries of a dashboard's burst write the
+// dump a few times instead of once each, every write costing directory and
+// journal work. A writer waits for at most the write under way and one
+// more. Returns whether write ran. write may throw; the turn passes on.
+bool writeInTurn(const char* name, const std::function<void()>& write);
+
+// dumpWritersWaiting is how many writers of the dump name wait for their
+// turn now (for tests).
+int dumpWritersWaiting(const char* name);
+
+// writeDump writes bytes to the dump name with one dumpFile, in turn.
+// Returns the failure (none when a later writer's text took its place),
+// which callers ignore: the dump is a diagnostic aid only (and the first
+// failure is logged).
 sdk::Error writeDump(const char* name, std::string_view bytes);
 
 // Whether a decoder also puts the reply it takes over into the raw reply

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +56,7 @@ TEST_F(DumpTest, NewDumpHasMode0644AnExistingOneKeepsItsMode) {
   EXPECT_EQ(std::vector<std::string>{kEventDump}, entries(dir_));
 }
 
-// Readers see one writer's dump whole while several write at once, and the
-// writers do not wait for one another.
+// Readers see one writer's dump whole while several write at once.
 TEST_F(DumpTest, ConcurrentWritersAndReadersAlwaysSeeOneWholeDump) {
   const std::string a(1 << 20, 'a');
   const std::string b(1 << 19, 'b');
@@ -77,6 +79,79 @@ TEST_F(DumpTest, ConcurrentWritersAndReadersAlwaysSeeOneWholeDump) {
   reader.join();
   EXPECT_EQ(0, mixed.load());
   EXPECT_EQ(std::vector<std::string>{kRawReplyDump}, entries(dir_));
+}
+
+// waitForWaiting returns once n writers of name wait for their turn (false
+// after ten seconds).
+bool waitForWaiting(const char* name, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dumpWritersWaiting(name) != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Writers that come while the dump is being written wait; only the newest of
+// them writes next, and all of them return once its text is in place. A
+// write that throws passes the turn on all the same.
+TEST_F(DumpTest, WritersTakeTurnsAndOnlyTheNewestWaitingOneWrites) {
+  for (const bool firstThrows : {false, true}) {
+    SCOPED_TRACE(firstThrows ? "the first write throws" : "the first write ends");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> ran;
+    std::atomic<bool> firstStarted{false};
+    std::thread first([&] {
+      try {
+        writeInTurn(kRawReplyDump, [&] {
+          firstStarted = true;
+          std::unique_lock<std::mutex> hold(mu);
+          cv.wait(hold, [&] { return release; });
+          ran.push_back("first");
+          if (firstThrows) throw std::runtime_error("broke off");
+        });
+      } catch (const std::runtime_error&) {
+      }
+    });
+    while (!firstStarted) std::this_thread::yield();
+    std::vector<std::thread> later;
+    std::string onDisk[3];
+    bool wrote[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      later.emplace_back([&, i] {
+        const std::string text(static_cast<std::size_t>(1000 * (i + 1)), static_cast<char>('a' + i));
+        wrote[i] = writeInTurn(kRawReplyDump, [&] {
+          {
+            std::lock_guard<std::mutex> hold(mu);
+            ran.push_back(text.substr(0, 1));
+          }
+          dumpFile f(kRawReplyDump);
+          f.Write(text);
+          EXPECT_TRUE(f.Close().Ok());
+        });
+        onDisk[i] = readFile(kRawReplyDump).value_or("<missing>");
+      });
+      ASSERT_TRUE(waitForWaiting(kRawReplyDump, i + 1));
+    }
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      release = true;
+    }
+    cv.notify_all();
+    first.join();
+    for (std::thread& t : later) t.join();
+    EXPECT_EQ((std::vector<std::string>{"first", "c"}), ran);
+    EXPECT_FALSE(wrote[0]);
+    EXPECT_FALSE(wrote[1]);
+    EXPECT_TRUE(wrote[2]);
+    for (const std::string& got : onDisk) EXPECT_EQ(std::string(3000, 'c'), got);
+    EXPECT_EQ(0, dumpWritersWaiting(kRawReplyDump));
+  }
+  // With nobody writing, a writer writes at once.
+  EXPECT_TRUE(writeDump(kRawReplyDump, "alone").Ok());
+  EXPECT_EQ("alone", readFile(kRawReplyDump).value_or("<missing>"));
 }
 
 // Whatever is at the path that is not a regular file is left as it is, and

@@ -59,9 +59,9 @@ class pieceWriter {
   dumpFile* file_;
 };
 
-// writeEventDump writes the dump text of events: "[", the events separated
-// by spaces, "]"; each event "{AlertID Time TimeEnd Text Tags}".
-void writeEventDump(const std::vector<EventData>& events) {
+// writeEventDumpNow writes the dump text of events: "[", the events
+// separated by spaces, "]"; each event "{AlertID Time TimeEnd Text Tags}".
+void writeEventDumpNow(const std::vector<EventData>& events) {
   dumpFile file(kEventDump);
   pieceWriter out(&file);
   out.Put('[');
@@ -86,6 +86,11 @@ void writeEventDump(const std::vector<EventData>& events) {
   out.Flush();
   // A diagnostic aid only: a dump that cannot be written must not fail the query.
   file.Close().IgnoreError();
+}
+
+// writeEventDump writes the event dump in turn with the other queries.
+void writeEventDump(const std::vector<EventData>& events) {
+  writeInTurn(kEventDump, [&events] { writeEventDumpNow(events); });
 }
 
 // eventFrame makes the frame of events: "time" and "start" (both the
