@@ -96,6 +96,19 @@ int openDescriptors(pid_t pid) {
   return n;
 }
 
+// queryWorkers counts the threads that run the plug-in's query calls.
+int queryWorkers(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "query_worker") ++n;
+  }
+  return n;
+}
+
 struct latencies {
   std::mutex mu;
   std::vector<double> ms[kKinds];
@@ -291,6 +304,7 @@ TEST(LoadTest, ConcurrentCallersWithMixedFaultsAreAllAnsweredAndStayFlat) {
   std::this_thread::sleep_until(start + std::chrono::milliseconds(seconds * 250));
   const int64_t warmRss = statusField(pid, "VmRSS:");
   const int warmFds = openDescriptors(pid);
+  const int warmWorkers = queryWorkers(pid);
   for (std::thread& t : callers) t.join();
   stop = true;
   dumpReader.join();
@@ -323,6 +337,18 @@ TEST(LoadTest, ConcurrentCallersWithMixedFaultsAreAllAnsweredAndStayFlat) {
   if (std::string(PLUGIN_TEST_EMULATOR).empty() && std::getenv("PLUGIN_SANITIZED") == nullptr) {
     EXPECT_LE(endRss, warmRss + std::max<int64_t>(warmRss / 2, 64 * 1024)) << "memory grew";
   }
+
+  // The workers the calls ran on are kept while calls come, and end once
+  // the plug-in is idle, but for one kept warm.
+  int restWorkers = queryWorkers(pid);
+  for (const auto until = Clock::now() + std::chrono::seconds(10);
+       restWorkers > 1 && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    restWorkers = queryWorkers(pid);
+  }
+  std::printf("  query workers: %d once warm, %d once idle again\n", warmWorkers, restWorkers);
+  EXPECT_GE(warmWorkers, 2) << "calls waited for each other's thread";
+  EXPECT_EQ(1, restWorkers) << "workers stayed";
 
   ASSERT_TRUE(plugin->Shutdown().ok());
   auto exit = plugin->Wait(std::chrono::milliseconds(5000));

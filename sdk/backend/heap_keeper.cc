@@ -19,9 +19,14 @@ constexpr int kKeptLimit = 64 << 20;
 // mapping: glibc refuses more than 32 MiB on 64-bit systems, 512 KiB on
 // 32-bit ones.
 constexpr int kLargestHeapBlock = sizeof(void*) >= 8 ? 32 << 20 : 512 << 10;
-// Heaps beyond this many do not lower the waits any further at the number of
-// calls a plug-in runs at once; each keeps its freed memory apart.
-constexpr int kMostHeaps = 8;
+// Heaps per core: glibc's own default. The calls of a burst outnumber the
+// cores, and a thread that loses its core while it holds a heap's lock
+// holds up every other thread of that heap, so even on 2 cores a burst of
+// 40 calls waited less with 16 heaps than with 2 (5% less CPU, 9% on 15
+// cores against 8 heaps). Beyond 16 the waits measured no lower, and each
+// heap keeps its freed memory apart until the keeper's release.
+constexpr int kHeapsPerCore = 8;
+constexpr int kMostHeaps = 16;
 // glibc's default padding at the top of a heap once trimmed.
 constexpr int kTopPad = 128 << 10;
 // A freed block of at least this size makes glibc look at the top of the
@@ -50,7 +55,8 @@ int HeapCount() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return cores < 1 ? 1 : (cores > kMostHeaps ? kMostHeaps : cores);
+  if (cores < 1) return kHeapsPerCore;
+  return cores >= kMostHeaps / kHeapsPerCore ? kMostHeaps : cores * kHeapsPerCore;
 }
 
 bool KeepFreedMemory() {
@@ -59,10 +65,9 @@ bool KeepFreedMemory() {
   const bool trimSet = ::mallopt(M_TRIM_THRESHOLD, kKeptLimit) == 1;
   // A heap has one lock: threads that share one wait for each other on
   // every allocation the per-thread cache of small blocks cannot serve. So
-  // as many heaps as the cores the process may run on: the threads that run
-  // at the same time then rarely share one (glibc's own default, eight per
-  // core, only adds memory kept apart). ReleaseFreedMemory gives back the
-  // free memory of every heap, not only the first.
+  // eight heaps per core the process may run on, at most 16: the threads of
+  // a burst then rarely share one. ReleaseFreedMemory gives back the free
+  // memory of every heap, not only the first.
   const bool arenaSet = ::mallopt(M_ARENA_MAX, HeapCount()) == 1;
   const bool padSet = ::mallopt(M_TOP_PAD, kTopPad) == 1;
   {

@@ -11,8 +11,8 @@
 //
 // - KeepFreedMemory makes the allocator keep freed memory for reuse instead
 //   of returning it at once, serve large blocks from its heap (up to the
-//   largest size it allows, which on 32-bit systems is small), and keep as
-//   many heaps as the process has cores (HeapCount), so that the threads
+//   largest size it allows, which on 32-bit systems is small), and keep
+//   eight heaps per core, at most 16 (HeapCount), so that the threads
 //   running at once seldom wait for each other's allocations.
 // - A HeapKeeper brackets calls; once no call has run for its idle period it
 //   gives the kept memory back (ReleaseFreedMemory). So what one call freed
@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds KeepFreedMemoryFor{1000};
 bool KeepFreedMemory();
 
 // HeapCount is the number of heaps KeepFreedMemory lets the allocator keep:
-// the cores this process may run on, at least 1, at most 8.
+// eight for each core this process may run on, at most 16.
 int HeapCount();
 
 // ReleaseFreedMemory gives the free memory of every heap back to the system,

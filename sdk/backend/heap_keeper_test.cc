@@ -75,8 +75,8 @@ TEST(HeapKeeper, CallsWithinTheIdlePeriodPutTheReleaseOff) {
 TEST(HeapKeeper, AllocatorTakesThePolicy) {
   // The limits must be ones glibc accepts on this word size.
   EXPECT_TRUE(KeepFreedMemory());
-  EXPECT_GE(HeapCount(), 1);
-  EXPECT_LE(HeapCount(), 8);
+  EXPECT_GE(HeapCount(), 8);
+  EXPECT_LE(HeapCount(), 16);
 }
 
 // residentKB reads the resident memory of this process's anonymous

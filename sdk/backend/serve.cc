@@ -268,8 +268,14 @@ sdk::Error Serve(InstanceFactory factory, ServeOptions opts) {
       stopping->Notify();
     }
   }).detach();
-  HeapKeeper heap(KeepFreedMemoryFor);
-  DataService data(&instances, &heap);
+  // Once idle: the threads of a burst end first, then what they freed is
+  // given back.
+  WorkerPool workers(1);
+  HeapKeeper heap(KeepFreedMemoryFor, [&workers] {
+    workers.EndIdle();
+    ReleaseFreedMemory();
+  });
+  DataService data(&instances, &workers, &heap);
   DiagnosticsService diagnostics(&instances, opts.CollectMetrics);
   ResourceService resource(&instances);
   StreamService stream(&instances);

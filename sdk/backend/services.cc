@@ -97,9 +97,27 @@ class stdioReactor final : public grpc::ServerWriteReactor<plugin::StdioData> {
 
 }  // namespace
 
-grpc::Status DataService::QueryData(grpc::ServerContext* context,
-                                    const pluginv2::QueryDataRequest* request,
-                                    pluginv2::QueryDataResponse* reply) {
+grpc::ServerUnaryReactor* DataService::QueryData(grpc::CallbackServerContext* context,
+                                                 const pluginv2::QueryDataRequest* request,
+                                                 pluginv2::QueryDataResponse* reply) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  // The request, the reply and the context stay valid until Finish.
+  workers_->Run([this, context, request, reply, reactor] {
+    grpc::Status status;
+    try {
+      status = answer(context, request, reply);
+    } catch (...) {  // guarded catches what the call throws; this is for the rest
+      reply->Clear();
+      status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+    }
+    reactor->Finish(status);
+  });
+  return reactor;
+}
+
+grpc::Status DataService::answer(grpc::CallbackServerContext* context,
+                                 const pluginv2::QueryDataRequest* request,
+                                 pluginv2::QueryDataResponse* reply) {
   HeapKeeper::Call call(heap_);
   // Handlers guard each query themselves (GuardQuery); this is the last line
   // for what escapes between queries, so that it ends this call and not the

@@ -13,6 +13,7 @@
 
 #include "sdk/backend/heap_keeper.h"
 #include "sdk/backend/instance_manager.h"
+#include "sdk/backend/worker_pool.h"
 #include "sdk/proto/backend.grpc.pb.h"
 #include "sdk/proto/plugin.grpc.pb.h"
 
@@ -24,17 +25,24 @@ inline const std::vector<std::string>& OfferedPlugins() {
   return names;
 }
 
-// DataService marks each QueryData call to heap (when given), which keeps the
-// memory calls free for the calls that follow until the plug-in is idle.
-class DataService final : public pluginv2::Data::Service {
+// DataService runs each QueryData call on a thread of workers (see
+// WorkerPool), through gRPC's callback API: no gRPC thread is made or ended
+// per call. It marks each call to heap (when given), which keeps the memory
+// calls free for the calls that follow until the plug-in is idle.
+class DataService final : public pluginv2::Data::CallbackService {
  public:
-  explicit DataService(InstanceManager* instances, HeapKeeper* heap = nullptr)
-      : instances_(instances), heap_(heap) {}
-  grpc::Status QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
-                         pluginv2::QueryDataResponse* reply) override;
+  DataService(InstanceManager* instances, WorkerPool* workers, HeapKeeper* heap = nullptr)
+      : instances_(instances), workers_(workers), heap_(heap) {}
+  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* context,
+                                      const pluginv2::QueryDataRequest* request,
+                                      pluginv2::QueryDataResponse* reply) override;
 
  private:
+  grpc::Status answer(grpc::CallbackServerContext* context, const pluginv2::QueryDataRequest* request,
+                      pluginv2::QueryDataResponse* reply);
+
   InstanceManager* instances_;
+  WorkerPool* workers_;
   HeapKeeper* heap_;
 };
 

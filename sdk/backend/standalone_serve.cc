@@ -60,8 +60,14 @@ sdk::Error ServeStandalone(const StandalonePlan& plan, InstanceFactory factory,
 
   const std::string listen = ListenAddress(plan.Address);
   InstanceManager instances(std::move(factory));
-  HeapKeeper heap(KeepFreedMemoryFor);
-  DataService data(&instances, &heap);
+  // Once idle: the threads of a burst end first, then what they freed is
+  // given back.
+  WorkerPool workers(1);
+  HeapKeeper heap(KeepFreedMemoryFor, [&workers] {
+    workers.EndIdle();
+    ReleaseFreedMemory();
+  });
+  DataService data(&instances, &workers, &heap);
   DiagnosticsService diagnostics(&instances, opts.CollectMetrics);
   ResourceService resource(&instances);
   StreamService stream(&instances);
