@@ -2,8 +2,9 @@
 // several data sources whose settings are renewed while it runs, and an asset
 // server that mixes gzip, redirects, 500 pages, slow, cut-off and
 // never-ending replies. Every call must be answered, every answer must belong
-// to its own query, the raw reply dump must always hold one whole reply, and
-// the plug-in's memory and descriptors must stay flat.
+// to its own query, the raw reply dump must always hold one whole reply, the
+// plug-in's memory and descriptors must stay flat, and once it is idle its
+// query threads and the memory they freed must be given back.
 //
 // PLUGIN_LOAD_SECONDS sets the length of the run (default 4; the long run is
 // 60). The figures (calls, latency per kind of reply, memory, descriptors)
@@ -297,6 +298,7 @@ TEST(LoadTest, ConcurrentCallersWithMixedFaultsAreAllAnsweredAndStayFlat) {
     }
   });
 
+  const int64_t idleRss = statusField(pid, "VmRSS:");
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) callers.emplace_back(caller, i);
   // Memory and descriptors once warmed up (a quarter into the run), at the
@@ -346,9 +348,21 @@ TEST(LoadTest, ConcurrentCallersWithMixedFaultsAreAllAnsweredAndStayFlat) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     restWorkers = queryWorkers(pid);
   }
-  std::printf("  query workers: %d once warm, %d once idle again\n", warmWorkers, restWorkers);
+  // By then the heap keeper has also given the freed memory back.
+  const int64_t restRss = statusField(pid, "VmRSS:");
+  std::printf("  query workers: %d once warm, %d once idle again; memory: %lld kB before the run, "
+              "%lld kB once idle again\n",
+              warmWorkers, restWorkers, static_cast<long long>(idleRss),
+              static_cast<long long>(restRss));
   EXPECT_GE(warmWorkers, 2) << "calls waited for each other's thread";
   EXPECT_EQ(1, restWorkers) << "workers stayed";
+  if (std::string(PLUGIN_TEST_EMULATOR).empty() && std::getenv("PLUGIN_SANITIZED") == nullptr) {
+    // Once idle, what the calls freed is back with the system: less than at
+    // the end of the run, and no more than while warm (the instances, pools
+    // and caches the run made stay).
+    EXPECT_LE(restRss, endRss - 1024) << "freed memory kept once idle";
+    EXPECT_LE(restRss, warmRss + 2048) << "memory grew once idle";
+  }
 
   ASSERT_TRUE(plugin->Shutdown().ok());
   auto exit = plugin->Wait(std::chrono::milliseconds(5000));
