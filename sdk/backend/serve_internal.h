@@ -4,8 +4,10 @@
 
 #include <grpcpp/server_builder.h>
 
+#include "sdk/backend/heap_keeper.h"
 #include "sdk/backend/serve.h"
 #include "sdk/backend/services.h"
+#include "sdk/backend/worker_pool.h"
 
 namespace sdk::backend {
 
@@ -15,6 +17,17 @@ struct DataSourceServices {
   DiagnosticsService* Diagnostics;
   ResourceService* Resource;
   StreamService* Stream;
+};
+
+// QueryThreads are the workers the query calls run on and the heap keeper
+// that, once the plug-in is idle, ends the idle workers (but one) and then
+// gives back the memory they freed, their exit included.
+struct QueryThreads {
+  WorkerPool Workers{1};
+  HeapKeeper Heap{KeepFreedMemoryFor, [this] {
+                    Workers.EndIdle();
+                    ReleaseFreedMemory();
+                  }};
 };
 
 // AddDataSourceServices registers the pluginv2 services on builder with the

@@ -60,14 +60,8 @@ sdk::Error ServeStandalone(const StandalonePlan& plan, InstanceFactory factory,
 
   const std::string listen = ListenAddress(plan.Address);
   InstanceManager instances(std::move(factory));
-  // Once idle: the threads of a burst end first, then what they freed is
-  // given back.
-  WorkerPool workers(1);
-  HeapKeeper heap(KeepFreedMemoryFor, [&workers] {
-    workers.EndIdle();
-    ReleaseFreedMemory();
-  });
-  DataService data(&instances, &workers, &heap);
+  QueryThreads query;
+  DataService data(&instances, &query.Workers, &query.Heap);
   DiagnosticsService diagnostics(&instances, opts.CollectMetrics);
   ResourceService resource(&instances);
   StreamService stream(&instances);
